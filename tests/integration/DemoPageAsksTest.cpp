@@ -20,6 +20,7 @@
 #include "testing/process/ChildProcess.h"
 #include "testing/render/PngPixels.h"
 #include "testing/servers/ProcessCertificates.h"
+#include "tests/integration/DemoPageRun.h"
 
 namespace quorvex {
 namespace {
@@ -27,62 +28,17 @@ namespace {
 using testing_support::ChildProcess;
 using testing_support::RenderPeerProcess;
 
-const std::string kPageScript = testing_support::SourcePath("/testing/peers/demo_page.py");
-constexpr int kWaitMs = 120000;  // only a hang reaches it
+using demo_run::EndByTheServer;
+using demo_run::kWaitMs;
+using demo_run::SendPageScript;
 
-// The demo against the peer, drawing into file; the page view's id once the
-// peer answered the page's load.
+// The demo against the peer at screen scale 1, drawing into file; the page
+// view's id once the peer answered the page's load.
 ::testing::AssertionResult StartDemo(RenderPeerProcess& peer, ChildProcess& demo, const std::string& home,
                                      const std::string& file, const std::vector<std::string>& arguments,
-                                     const std::vector<std::string>& environment, long* viewId) {
-  if (!peer.Start({"--handshake", "--pages"})) return ::testing::AssertionFailure() << "the peer did not start";
-  std::vector<std::string> argv = {TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()),
-                                   "--plain", "--png", file, "--seconds", "120"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env = {"TALVO_HOME=" + home, "TALVO_SCREEN_SCALE=1"};
-  env.insert(env.end(), environment.begin(), environment.end());
-  if (!demo.Start(argv, ChildProcess::kStdoutAndStderr, env)) {
-    return ::testing::AssertionFailure() << "the demo did not start";
-  }
-  std::string load;
-  if (!peer.WaitFor(
-          [](const std::string& l) {
-            return l.find("\"event\":\"page_load\"") != std::string::npos &&
-                   l.find("\"answered\":true") != std::string::npos;
-          },
-          &load)) {
-    return ::testing::AssertionFailure() << "the page's load was not answered";
-  }
-  *viewId = RenderPeerProcess::IntField(load, "id");
-  return ::testing::AssertionSuccess();
-}
-
-// The server's orderly end, then the demo's output and status.
-::testing::AssertionResult EndByTheServer(RenderPeerProcess& peer, ChildProcess& demo, int* status) {
-  if (!peer.Send("{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}")) {
-    return ::testing::AssertionFailure() << "the disconnect was not sent";
-  }
-  if (!demo.ReadToEnd(kWaitMs) || !demo.WaitForExit(kWaitMs, status)) {
-    return ::testing::AssertionFailure() << "the demo did not end";
-  }
-  return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult SendPageScript(RenderPeerProcess& peer, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"/usr/bin/python3", kPageScript};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::string commands;
-  if (!testing_support::RunCommand(argv, &commands)) return ::testing::AssertionFailure() << commands;
-  size_t start = 0;
-  while (start < commands.size()) {
-    size_t end = commands.find('\n', start);
-    if (end == std::string::npos) end = commands.size();
-    if (end > start && !peer.Send(commands.substr(start, end - start))) {
-      return ::testing::AssertionFailure() << "the peer took no command";
-    }
-    start = end + 1;
-  }
-  return ::testing::AssertionSuccess();
+                                     std::vector<std::string> environment, long* viewId) {
+  environment.insert(environment.begin(), "TALVO_SCREEN_SCALE=1");
+  return demo_run::StartDemoPage(peer, demo, home, file, arguments, environment, {}, viewId);
 }
 
 bool Light(uint32_t argb) {

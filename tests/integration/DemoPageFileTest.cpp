@@ -22,6 +22,7 @@
 #include "testing/process/ChildProcess.h"
 #include "testing/render/PngPixels.h"
 #include "testing/servers/ProcessCertificates.h"
+#include "tests/integration/DemoPageRun.h"
 
 namespace quorvex {
 namespace {
@@ -29,8 +30,8 @@ namespace {
 using testing_support::ChildProcess;
 using testing_support::RenderPeerProcess;
 
-const std::string kPageScript = testing_support::SourcePath("/testing/peers/demo_page.py");
-constexpr int kWaitMs = 120000;  // only a hang reaches it
+using demo_run::kPageScript;
+using demo_run::kWaitMs;
 
 // Inside the page's overlay square (demo_page.py): the rotated green square
 // under the overlay at half alpha, violet after the page's own patch, red
@@ -75,44 +76,8 @@ bool MapPagePoint(const std::string& output, const std::string& when, int x, int
   return true;
 }
 
-// Starts the peer (with the further peer arguments) and the demo against it,
-// drawing into file with the further arguments, and waits until the peer
-// answered the page's load.
-::testing::AssertionResult StartDemoPage(RenderPeerProcess& peer, ChildProcess& demo, const std::string& home,
-                                         const std::string& file, const std::vector<std::string>& arguments,
-                                         const std::vector<std::string>& environment,
-                                         const std::vector<std::string>& peerArguments = {}) {
-  std::vector<std::string> peerArgv = {"--handshake", "--pages"};
-  peerArgv.insert(peerArgv.end(), peerArguments.begin(), peerArguments.end());
-  if (!peer.Start(peerArgv)) return ::testing::AssertionFailure() << "the peer did not start";
-  std::vector<std::string> argv = {TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()),
-                                   "--plain", "--png", file, "--seconds", "120"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env = {"TALVO_HOME=" + home};
-  env.insert(env.end(), environment.begin(), environment.end());
-  if (!demo.Start(argv, ChildProcess::kStdoutAndStderr, env)) {
-    return ::testing::AssertionFailure() << "the demo did not start";
-  }
-  if (!peer.WaitFor([](const std::string& l) {
-        return l.find("\"event\":\"page_load\"") != std::string::npos &&
-               l.find("\"answered\":true") != std::string::npos;
-      })) {
-    return ::testing::AssertionFailure() << "the page's load was not answered";
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// The server ends the session in order; the demo's output once it exited
-// with status.
-::testing::AssertionResult EndByTheServer(RenderPeerProcess& peer, ChildProcess& demo, int* status) {
-  if (!peer.Send("{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}")) {
-    return ::testing::AssertionFailure() << "the disconnect was not sent";
-  }
-  if (!demo.ReadToEnd(kWaitMs) || !demo.WaitForExit(kWaitMs, status)) {
-    return ::testing::AssertionFailure() << "the demo did not end";
-  }
-  return ::testing::AssertionSuccess();
-}
+using demo_run::EndByTheServer;
+using demo_run::StartDemoPage;
 
 struct Case {
   const char* name;

@@ -47,6 +47,7 @@
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
 #include "testing/fakes/TempDir.h"
+#include "tests/integration/DemoPageRun.h"
 #include "testing/fixtures/BrowserClientFixtures.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
@@ -295,11 +296,7 @@ TEST_F(FrameViewPageTest, TypingIntoThePagesFieldReachesTheServerWithRisingRevis
   // The field lies under the page's picture, which takes the touches until
   // the page leaves the field's place clear, as an engine does for its text
   // inputs.
-  std::string clear;
-  ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/python3", demo_page::kPageScript, "--clear-field"}, &clear));
-  for (size_t at = 0, end; (end = clear.find('\n', at)) != std::string::npos; at = end + 1) {
-    ASSERT_TRUE(peer.Send(clear.substr(at, end - at)));
-  }
+  ASSERT_TRUE(demo_run::SendPageScript(peer, {"--clear-field"}));
   const platform::Rect field = view->TextField()->Convert(view->TextField()->Bounds(), nullptr);
   const platform::Point middle{field.x + field.width / 2, field.y + field.height / 2};
   ASSERT_TRUE(Pump([&] { return window->HitTest(middle, nullptr) == view->TextField(); }));
@@ -635,11 +632,7 @@ TEST_F(FrameViewPageTest, TheVideoIsAcceleratedAndShowsTheReferenceDecodersFrame
   if (document) EXPECT_EQ(document->Frame(), platform::Rect(256, 402, 216, 360));
 
   // The server plays the video once more: its frames go to the YUV view.
-  std::string replay;
-  ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/python3", demo_page::kPageScript, "--video-replay"}, &replay));
-  for (size_t at = 0, end; (end = replay.find('\n', at)) != std::string::npos; at = end + 1) {
-    ASSERT_TRUE(peer.Send(replay.substr(at, end - at)));
-  }
+  ASSERT_TRUE(demo_run::SendPageScript(peer, {"--video-replay"}));
   const size_t width = demo_page::kVideoWidth, height = demo_page::kVideoHeight;
   // The shown frame's planes, packed as vpxdec writes them.
   const auto shownPlanes = [&] {

@@ -148,10 +148,15 @@ bool ApplyPushes(talvo::HLBookmarkManager& manager) {
     return false;
   }
   platform::RunLoop::Main().RunUntilIdle();
+  // A kind the server pushes no version of is not pushed at all.
+  const auto version = [&](const char* key) {
+    const std::vector<std::string> values = manager.GetLocations().corvelData(key);
+    return values.empty() ? std::string("none") : values.front();
+  };
   Say("pushes: bookmarks version %s, ad bookmarks version %s, apps version %s checked against the push "
       "histories in %s (a version found there is not applied again)",
-      versions.front().c_str(), manager.GetLocations().corvelData("push_ad_bookmark_version").front().c_str(),
-      manager.GetLocations().corvelData("push_apps_version").front().c_str(), Caches().c_str());
+      versions.front().c_str(), version("push_ad_bookmark_version").c_str(),
+      version("push_apps_version").c_str(), Caches().c_str());
   Say("apps: the tree saved in %s/%s:", Documents().c_str(), talvo::HLAppBookmarkManager::kAppsFileName);
   PrintTree(apps->RootFolder(), 0);
   return true;

@@ -49,7 +49,7 @@ talvo_tools::ServicePeer* StartBundledServices(const ClientConnectOptions& optio
   // The configuration role also plays the app portal (its records and
   // icons over https) once its address is known, and pushes bookmarks, an
   // ad bookmark and an app of that portal.
-  const auto script_text = [&](const std::string& portal) {
+  const auto scriptText = [&](const std::string& portal) {
     Json::Value corvel;
     corvel["paths"]["/auto_gears.php"]["body"] = settings + (portal.empty() ? "" : talvo_demo::PushedSettings(portal));
     if (!portal.empty()) {
@@ -60,14 +60,14 @@ talvo_tools::ServicePeer* StartBundledServices(const ClientConnectOptions& optio
     return "{" + gd + ", \"corvel\": " + Json::writeString(writer, corvel) +
            (moreScript.empty() ? "" : ", " + moreScript) + "}";
   };
-  if (!talvo_tools::WriteTextFile(script, script_text("")) ||
+  if (!talvo_tools::WriteTextFile(script, scriptText("")) ||
       !service.Start(listeners, options.serverCert, options.serverKey, script, options.boundSeconds + 300)) {
     printf("browser client: cannot start the bundled service peer\n");
     return nullptr;
   }
   // The peer reads its script afresh for every request.
   const std::string portal = service.HostPort("corvel");
-  if (!talvo_tools::WriteTextFile(script, script_text(portal))) {
+  if (!talvo_tools::WriteTextFile(script, scriptText(portal))) {
     printf("browser client: cannot write the bundled service peer's script\n");
     return nullptr;
   }
