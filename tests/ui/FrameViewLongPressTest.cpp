@@ -464,6 +464,10 @@ class SaveImageTest : public LongPressTest {
                                     {{0, PackValue(2)}, {2, PackValue(quorvex::RxIntSize(4, 4))}}));
     ASSERT_TRUE(m_context->DeliverPackage(kImageId, Concat(Concat(Concat(Concat({0}, Le32(1)), {3}), Le64(0)),
                                                            Png(4, 4, 255, 0, 0))));
+    // The package reaches the image on the context runner, which then hands
+    // it to the decompressor: drain the runner first, so the wait below
+    // covers the decoding itself.
+    ASSERT_TRUE(quorvex::DrainSharedRunner());
     ASSERT_TRUE(quorvex::RxImageRemote::WaitForDecompressorForTesting(kDecodeWaitMs));
     ASSERT_TRUE(quorvex::DrainSharedRunner());
     image = quorvex::RxContext::Instance()->GetObject<quorvex::RxImage>(kImageId);
