@@ -15,6 +15,7 @@
 #include "tests/platform/ui/DeviceUiTest.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/Bookmark/HLBookmarkEditViewController.h"
+#include "ui/Bookmark/HLBookmarkLinkEditViewController.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
 #include "ui/History/HLBrowsingHistoryManager.h"
 #include "ui/History/HLHistoryBookmarkFolder.h"
@@ -248,7 +249,7 @@ TEST_P(HLBookmarkFolderViewControllerTest, EditingOpensFormsByDevice) {
   ASSERT_TRUE(driver.TapBarItem("New Folder"));
   driver.Settle();
   if (Tablet()) {
-    ASSERT_TRUE(list->OpenPopover()) << (int)platform::CurrentDeviceProfile().idiom << driver.DescribeTree();
+    ASSERT_TRUE(list->OpenPopover());
     EXPECT_TRUE(list->OpenPopover()->Visible());
   } else {
     EXPECT_FALSE(list->OpenPopover());
@@ -286,6 +287,39 @@ TEST_P(HLBookmarkFolderViewControllerTest, SyncErrorIconFromTheClientLibrary) {
     auto pushed = std::dynamic_pointer_cast<HLBookmarkFolderViewController>(stack->Top());
     ASSERT_TRUE(pushed);
     EXPECT_TRUE(HLBookmarkEntry::SameImage(pushed->List()->CellAt({0, 0})->Image()->GetPicture(), expected));
+  }
+}
+
+// A form over the editing list (in a popover on a tablet, presented on a
+// phone) is driven through its own bar items, though the list's bar holds
+// items too; on a tablet the list's "Done" is a second navigation bar's.
+TEST_P(HLBookmarkFolderViewControllerTest, FormBarItemsThroughTheDriver) {
+  Show(root);
+  ASSERT_TRUE(driver.TapBarItem("Edit"));
+  driver.Settle();
+  ASSERT_TRUE(driver.TapRow(*list->List(), {0, 0}));
+  driver.Settle();
+  std::shared_ptr<NavigationStack> form;
+  if (Tablet()) {
+    ASSERT_TRUE(list->OpenPopover());
+    form = std::dynamic_pointer_cast<NavigationStack>(list->OpenPopover()->Content());
+  } else {
+    form = std::dynamic_pointer_cast<NavigationStack>(stack->Presented());
+  }
+  ASSERT_TRUE(form);
+  auto link = std::dynamic_pointer_cast<HLBookmarkLinkEditViewController>(form->Top());
+  ASSERT_TRUE(link);
+  // The list's own bar item lies under the popover's backdrop (tablet) or
+  // the presented form (phone): the driver reaches none.
+  EXPECT_FALSE(driver.TapBarItem("Done"));
+  ASSERT_TRUE(driver.TapBarItem("Save")) << driver.DescribeTree();
+  driver.Settle();
+  EXPECT_FALSE(list->OpenPopover());
+  EXPECT_FALSE(stack->Presented());
+  if (Tablet()) {
+    ASSERT_TRUE(driver.TapBarItem("Done")) << driver.DescribeTree();
+    driver.Settle();
+    EXPECT_FALSE(list->List()->Editing());
   }
 }
 
