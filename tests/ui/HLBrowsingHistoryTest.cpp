@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -397,6 +398,9 @@ class HistoryManagerTest : public HistoryTest {
   }
   void TearDown() override {
     Release();
+    // The loading thread lets go of the default manager before the test's
+    // environment ends it.
+    if (auto manager = platform::Singleton<HLBrowsingHistoryManager>::IfExists()) manager->DrainFileQueue();
     HistoryTest::TearDown();
   }
   void Release() {
@@ -456,6 +460,37 @@ TEST_F(HistoryManagerTest, NothingAnswersBeforeLoadingEnds) {
   manager->RemoveItemsFromDate(platform::Calendar::DistantPast(), platform::Calendar::DistantFuture());
   EXPECT_EQ(updates.load(), 2);
   EXPECT_TRUE(manager->Suggest("stored").empty());
+}
+
+// The loading thread holds the manager while it posts the end of loading;
+// once drained it holds it no more, so the manager ends with its last
+// owner, on the owner's thread.
+TEST_F(HistoryManagerTest, DrainedManagerEndsWithItsLastOwner) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool posted = false, go = false;
+    auto hub = platform::NotificationHub::Default();
+    platform::Observation observation(
+        hub, hub->Observe(nullptr, HLBrowsingHistoryManager::kUpdate, nullptr, [&](const platform::Notification&) {
+          std::unique_lock<std::mutex> lock(mutex);
+          posted = true;
+          changed.notify_all();
+          changed.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
+        }));
+    auto manager = HLBrowsingHistoryManager::Create(Locations());
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return posted; }));
+      go = true;
+      changed.notify_all();
+    }
+    manager->DrainFileQueue();
+    std::weak_ptr<HLBrowsingHistoryManager> weak = manager;
+    manager.reset();
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 TEST_F(HistoryManagerTest, AggregationAndSuggestions) {
