@@ -208,6 +208,32 @@ TEST_F(HistoryTest, LoadingSkipsDamageAndReadsDayNames) {
   EXPECT_EQ(storage->ItemsFromDate(Local(2014, 3, 4), Local(2014, 3, 5)).size(), 2u);
 }
 
+// Visits added after loading sit in the index beside the loaded ones, as
+// given (the file holds the written form), however many are added.
+TEST_F(HistoryTest, AddedVisitsReadBackBesideLoadedOnes) {
+  std::filesystem::create_directories(HistoryDir());
+  WriteFile(HistoryDir() + "/2014-03-05.log", "09:00:00\thttp://file/\tFile\n08:00:00\t\t\n");
+  auto storage = Loaded();
+  std::vector<Item> expected = {Visit(Local(2014, 3, 5, 9), "http://file/", "File"), Visit(Local(2014, 3, 5, 8), "", "")};
+  const Item odd[] = {Visit(Local(2014, 3, 5, 10), "http://tab/\there", "Two\nlines"), Visit(Local(2014, 3, 5, 10, 1), "", ""),
+                      Visit(Local(2014, 3, 5, 10, 2), std::string(3000, 'u'), std::string(2000, 't'))};
+  for (const Item& item : odd) {
+    storage->AddItem(item);
+    expected.push_back(item);
+  }
+  for (int i = 0; i < 200; ++i) {
+    Item item = Visit(Local(2014, 3, 5, 11, i / 60, i % 60), "http://many/" + std::to_string(i), std::string(i, 'x'));
+    storage->AddItem(item);
+    expected.push_back(item);
+  }
+  // A new day before the loaded one comes first.
+  storage->AddItem(Visit(Local(2014, 3, 4, 7), "http://before/", "Before"));
+  expected.insert(expected.begin(), Visit(Local(2014, 3, 4, 7), "http://before/", "Before"));
+  EXPECT_EQ(storage->ItemsFromDate(platform::Calendar::DistantPast()), expected);
+  storage->DrainFileQueue();
+  EXPECT_EQ(Loaded()->ItemsFromDate(platform::Calendar::DistantPast()).size(), expected.size());
+}
+
 TEST_F(HistoryTest, DaylightSavingTimesReadBackExactly) {
   platform::SetTimeZoneForTesting("Europe/Berlin");
   // 30 March 2014: 02:00 became 03:00. 27 October 2013: 02:00-03:00 twice.
