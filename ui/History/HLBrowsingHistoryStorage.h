@@ -73,7 +73,7 @@ class HLBrowsingHistoryStorage {
 
  private:
   // A visit as places in its day's text: the index keeps no string per
-  // visit, so loading a year makes one allocation per day, not two per line.
+  // visit, so loading makes two allocations per day file, not two per line.
   struct Record {
     double time;
     size_t url;
