@@ -252,13 +252,18 @@ bool Driver::SlideTo(platform::ui::Slider& slider, double value) {
 }
 
 bool Driver::TapBarItem(const std::string& title) {
-  std::shared_ptr<View> found;
+  // Every shown button of that title, in every window (a popover's own
+  // included); the topmost one a touch reaches is tapped, so an item of
+  // the same title under a popover or its backdrop is passed over.
+  std::vector<std::shared_ptr<View>> found;
   for (const auto& bar : FindAll<platform::ui::Toolbar>()) {
     if (!Shown(*bar)) continue;
     for (const auto& item : bar->Items())
-      if (auto shown = item->ShownView(); shown && item->TitleText() == title && Shown(*shown)) found = shown;
+      if (auto shown = item->ShownView(); shown && item->TitleText() == title && Shown(*shown)) found.push_back(shown);
   }
-  return found && TapOn(*found);
+  for (auto it = found.rbegin(); it != found.rend(); ++it)
+    if (TapOn(**it)) return true;
+  return false;
 }
 
 bool Driver::TapBack() {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/foundation/Environment.h"
+#include "platform/foundation/NotificationHub.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/ui/AlertDialog.h"
 #include "platform/ui/NavigationStack.h"
@@ -14,6 +15,7 @@
 #include "tests/platform/ui/DeviceUiTest.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/Bookmark/HLBookmarkEditViewController.h"
+#include "ui/Bookmark/HLBookmarkLinkEditViewController.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
 #include "ui/History/HLBrowsingHistoryManager.h"
 #include "ui/History/HLHistoryBookmarkFolder.h"
@@ -27,11 +29,25 @@ using platform::ui::NavigationStack;
 
 // The list over a root of four children (links "A" and "B", folder "Work",
 // the synced folder), shown in a navigation stack as the main window's
-// root; the stores point into the data root.
+// root; the stores point into the data root. The client library's
+// application object runs over a recording engine client, which answers
+// the list's sync questions and records its sign-out.
 class HLBookmarkFolderViewControllerTest : public platform::ui::DeviceUiTest {
  protected:
   void SetUp() override {
     DeviceUiTest::SetUp();
+    s_log = &log;
+    ZRDownloadManager::SetFactory([](const std::string&) { return std::make_unique<RecordingDownloads>(); });
+    platform::Singleton<ZRPasteboard>::SetFactory([] { return new RecordingPasteboard; });
+    platform::Singleton<ZRVideoProxy>::SetFactory([] { return new RecordingVideoProxy; });
+    ZRBrowserClientApp::Hooks hooks;
+    hooks.clientFactory = [this](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
+      client = quorvex::SmartPointer<RecordingBrowserClient>(new RecordingBrowserClient(config, delegate));
+      return quorvex::SmartPointer<quorvex::BrowserClient>(client.get());
+    };
+    ZRBrowserClientApp::UseHooks(std::move(hooks));
+    app = ZRBrowserClientApp::SharedInstance();
+    ASSERT_TRUE(client);
     std::filesystem::create_directories(Docs());
     auto& environment = platform::Environment::Current();
     environment.SetFactory(typeid(HLBookmarkManager), [this] {
@@ -74,16 +90,18 @@ class HLBookmarkFolderViewControllerTest : public platform::ui::DeviceUiTest {
     root.reset();
     synced.reset();
     if (auto history = platform::Singleton<HLBrowsingHistoryManager>::IfExists()) history->DrainFileQueue();
+    // The process-wide factories go back (the app's hooks go with the
+    // test's Environment).
+    app.reset();
+    client = nullptr;
+    ZRDownloadManager::SetFactory(nullptr);
+    s_log = nullptr;
     ASSERT_TRUE(testing_ui::SharedIconCacheSettled());
     DeviceUiTest::TearDown();
   }
   std::string Docs() const { return env.DataRoot() + "/docs"; }
-  void Show(std::shared_ptr<HLBookmarkFolder> folder, bool clientLibrarySync = false) {
+  void Show(std::shared_ptr<HLBookmarkFolder> folder) {
     list = HLBookmarkFolderViewController::Create(std::move(folder));
-    if (!clientLibrarySync) list->SetSync({[this] {
-                     signOuts.push_back(root->IndexOfEntry(synced) != HLBookmarkFolder::kNotFound);
-                   },
-                   [this] { return syncError; }});
     stack = NavigationStack::Create(list);
     window->SetRootController(stack);
     driver.Settle();
@@ -97,8 +115,9 @@ class HLBookmarkFolderViewControllerTest : public platform::ui::DeviceUiTest {
   std::shared_ptr<HLBookmarkFolder> root, synced;
   std::shared_ptr<HLBookmarkFolderViewController> list;
   std::shared_ptr<NavigationStack> stack;
-  std::vector<bool> signOuts;
-  bool syncError = false;
+  quorvex::SmartPointer<RecordingBrowserClient> client;
+  std::vector<std::string> log;
+  std::shared_ptr<ZRBrowserClientApp> app;
 };
 
 TEST_P(HLBookmarkFolderViewControllerTest, RootRowsAndTheirEditing) {
@@ -131,9 +150,20 @@ TEST_P(HLBookmarkFolderViewControllerTest, DeletingTheSyncedFolderSignsOutFirstA
   ASSERT_TRUE(driver.TapBarItem("Edit"));
   driver.Settle();
   EXPECT_TRUE(list->List()->Editing());
-  list->CommitDelete(*list->List(), {0, 3});
-  EXPECT_EQ(signOuts, std::vector<bool>{true});
-  EXPECT_EQ(Titles(), (std::vector<std::string>{"A", "B", "Work"}));
+  // The engine client's calls when the synced folder leaves its parent.
+  std::vector<std::string> callsAtRemoval{"none"};
+  auto hub = platform::NotificationHub::Default();
+  platform::Observation removal(
+      hub, hub->Observe(nullptr, HLBookmarkEntry::kRemove, synced,
+                        [&](const platform::Notification&) { callsAtRemoval = client->calls; }));
+  client->calls.clear();
+  // Deleting another row signs nothing out.
+  list->CommitDelete(*list->List(), {0, 1});
+  EXPECT_TRUE(client->calls.empty());
+  list->CommitDelete(*list->List(), {0, 2});
+  EXPECT_EQ(callsAtRemoval, std::vector<std::string>{"SignOutTalvoSync"});
+  EXPECT_EQ(client->calls, std::vector<std::string>{"SignOutTalvoSync"});
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"A", "Work"}));
   EXPECT_FALSE(std::filesystem::exists(Docs() + "/userBookmarks.plist"));
   // Leaving the list while editing saves.
   auto other = platform::ui::ViewController::Create();
@@ -142,7 +172,7 @@ TEST_P(HLBookmarkFolderViewControllerTest, DeletingTheSyncedFolderSignsOutFirstA
   ASSERT_TRUE(std::filesystem::exists(Docs() + "/userBookmarks.plist"));
   auto saved = platform::PropertyList::ReadFile(Docs() + "/userBookmarks.plist");
   ASSERT_TRUE(saved && saved->DictionaryPtr());
-  EXPECT_EQ(saved->DictionaryPtr()->Get("child").ArrayPtr()->Size(), 3u);
+  EXPECT_EQ(saved->DictionaryPtr()->Get("child").ArrayPtr()->Size(), 2u);
 }
 
 TEST_P(HLBookmarkFolderViewControllerTest, ClearHistoryAlert) {
@@ -199,7 +229,7 @@ TEST_P(HLBookmarkFolderViewControllerTest, ChoosingRows) {
   driver.Settle();
   EXPECT_EQ(notices.Notices().back().name, HLBookmarkFolderViewController::kShowSyncFlow);
   // The synced folder: pushed, and its bookmarks asked for; the error icon.
-  syncError = true;
+  client->syncError = true;
   list->List()->Reload();
   EXPECT_TRUE(HLBookmarkEntry::SameImage(list->List()->CellAt({0, 3})->Image()->GetPicture(),
                                          HLBookmarkEntry::SyncFolderIconWhenError()));
@@ -236,49 +266,61 @@ TEST_P(HLBookmarkFolderViewControllerTest, EditingOpensFormsByDevice) {
   EXPECT_FALSE(stack->Presented());
 }
 
-// The list's own sync questions go to the client library, whose recording
-// engine client answers.
-TEST_P(HLBookmarkFolderViewControllerTest, SyncedFolderThroughTheClientLibrary) {
-  quorvex::SmartPointer<RecordingBrowserClient> client;
-  std::vector<std::string> log;
-  std::shared_ptr<ZRBrowserClientApp> app;
-  // The process-wide factories go back however the test ends (the app's
-  // hooks go with the test's Environment).
-  struct Restore {
-    std::shared_ptr<ZRBrowserClientApp>& app;
-    ~Restore() {
-      app.reset();
-      ZRDownloadManager::SetFactory(nullptr);
-      s_log = nullptr;
-    }
-  } restore{app};
-  ZRDownloadManager::SetFactory([](const std::string&) { return std::make_unique<RecordingDownloads>(); });
-  platform::Singleton<ZRPasteboard>::SetFactory([] { return new RecordingPasteboard; });
-  platform::Singleton<ZRVideoProxy>::SetFactory([] { return new RecordingVideoProxy; });
-  ZRBrowserClientApp::Hooks hooks;
-  hooks.clientFactory = [&](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
-    client = quorvex::SmartPointer<RecordingBrowserClient>(new RecordingBrowserClient(config, delegate));
-    return quorvex::SmartPointer<quorvex::BrowserClient>(client.get());
-  };
-  ZRBrowserClientApp::UseHooks(std::move(hooks));
-  s_log = &log;
-  app = ZRBrowserClientApp::SharedInstance();
-  ASSERT_TRUE(client);
-  client->syncError = true;
-  Show(root, true);
-  auto cell = std::dynamic_pointer_cast<platform::ui::ListCell>(list->Cell(*list->List(), {0, 3}));
-  ASSERT_TRUE(cell);
-  EXPECT_TRUE(cell->Image()->GetPicture().Image() == HLBookmarkEntry::SyncFolderIconWhenError().Image());
-  cell.reset();
+// The synced folder's icon follows the engine client's sync error, through
+// the client library, in the list and in the lists pushed from it.
+TEST_P(HLBookmarkFolderViewControllerTest, SyncErrorIconFromTheClientLibrary) {
+  auto syncedFolder = HLBookmarkFolder::Create();
+  syncedFolder->SetTitle("Synced");
+  syncedFolder->SetSync(true);
+  syncedFolder->SetIsSyncRoot(true);
+  auto work = std::dynamic_pointer_cast<HLBookmarkFolder>(root->EntryAtIndex(2));
+  ASSERT_TRUE(work);
+  work->AddEntry(syncedFolder);
+  for (bool error : {false, true}) {
+    SCOPED_TRACE(error);
+    client->syncError = error;
+    Show(root);
+    auto expected = error ? HLBookmarkEntry::SyncFolderIconWhenError() : synced->Icon();
+    EXPECT_TRUE(HLBookmarkEntry::SameImage(list->List()->CellAt({0, 3})->Image()->GetPicture(), expected));
+    ASSERT_TRUE(driver.TapRow(*list->List(), {0, 2}));
+    driver.Settle();
+    auto pushed = std::dynamic_pointer_cast<HLBookmarkFolderViewController>(stack->Top());
+    ASSERT_TRUE(pushed);
+    EXPECT_TRUE(HLBookmarkEntry::SameImage(pushed->List()->CellAt({0, 0})->Image()->GetPicture(), expected));
+  }
+}
+
+// A form over the editing list (in a popover on a tablet, presented on a
+// phone) is driven through its own bar items, though the list's bar holds
+// items too; on a tablet the list's "Done" is a second navigation bar's.
+TEST_P(HLBookmarkFolderViewControllerTest, FormBarItemsThroughTheDriver) {
+  Show(root);
   ASSERT_TRUE(driver.TapBarItem("Edit"));
   driver.Settle();
-  client->calls.clear();
-  list->CommitDelete(*list->List(), {0, 3});
+  ASSERT_TRUE(driver.TapRow(*list->List(), {0, 0}));
   driver.Settle();
-  EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "SignOutTalvoSync"), 1);
-  EXPECT_EQ(Titles(), (std::vector<std::string>{"A", "B", "Work"}));
-  ASSERT_TRUE(driver.TapBarItem("Done"));
+  std::shared_ptr<NavigationStack> form;
+  if (Tablet()) {
+    ASSERT_TRUE(list->OpenPopover());
+    form = std::dynamic_pointer_cast<NavigationStack>(list->OpenPopover()->Content());
+  } else {
+    form = std::dynamic_pointer_cast<NavigationStack>(stack->Presented());
+  }
+  ASSERT_TRUE(form);
+  auto link = std::dynamic_pointer_cast<HLBookmarkLinkEditViewController>(form->Top());
+  ASSERT_TRUE(link);
+  // The list's own bar item lies under the popover's backdrop (tablet) or
+  // the presented form (phone): the driver reaches none.
+  EXPECT_FALSE(driver.TapBarItem("Done"));
+  ASSERT_TRUE(driver.TapBarItem("Save")) << driver.DescribeTree();
   driver.Settle();
+  EXPECT_FALSE(list->OpenPopover());
+  EXPECT_FALSE(stack->Presented());
+  if (Tablet()) {
+    ASSERT_TRUE(driver.TapBarItem("Done")) << driver.DescribeTree();
+    driver.Settle();
+    EXPECT_FALSE(list->List()->Editing());
+  }
 }
 
 TALVO_ON_BOTH_DEVICES(HLBookmarkFolderViewControllerTest);

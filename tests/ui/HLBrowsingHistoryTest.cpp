@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -207,6 +208,32 @@ TEST_F(HistoryTest, LoadingSkipsDamageAndReadsDayNames) {
   EXPECT_EQ(storage->ItemsFromDate(Local(2014, 3, 4), Local(2014, 3, 5)).size(), 2u);
 }
 
+// Visits added after loading sit in the index beside the loaded ones, as
+// given (the file holds the written form), however many are added.
+TEST_F(HistoryTest, AddedVisitsReadBackBesideLoadedOnes) {
+  std::filesystem::create_directories(HistoryDir());
+  WriteFile(HistoryDir() + "/2014-03-05.log", "09:00:00\thttp://file/\tFile\n08:00:00\t\t\n");
+  auto storage = Loaded();
+  std::vector<Item> expected = {Visit(Local(2014, 3, 5, 9), "http://file/", "File"), Visit(Local(2014, 3, 5, 8), "", "")};
+  const Item odd[] = {Visit(Local(2014, 3, 5, 10), "http://tab/\there", "Two\nlines"), Visit(Local(2014, 3, 5, 10, 1), "", ""),
+                      Visit(Local(2014, 3, 5, 10, 2), std::string(3000, 'u'), std::string(2000, 't'))};
+  for (const Item& item : odd) {
+    storage->AddItem(item);
+    expected.push_back(item);
+  }
+  for (int i = 0; i < 200; ++i) {
+    Item item = Visit(Local(2014, 3, 5, 11, i / 60, i % 60), "http://many/" + std::to_string(i), std::string(i, 'x'));
+    storage->AddItem(item);
+    expected.push_back(item);
+  }
+  // A new day before the loaded one comes first.
+  storage->AddItem(Visit(Local(2014, 3, 4, 7), "http://before/", "Before"));
+  expected.insert(expected.begin(), Visit(Local(2014, 3, 4, 7), "http://before/", "Before"));
+  EXPECT_EQ(storage->ItemsFromDate(platform::Calendar::DistantPast()), expected);
+  storage->DrainFileQueue();
+  EXPECT_EQ(Loaded()->ItemsFromDate(platform::Calendar::DistantPast()).size(), expected.size());
+}
+
 TEST_F(HistoryTest, DaylightSavingTimesReadBackExactly) {
   platform::SetTimeZoneForTesting("Europe/Berlin");
   // 30 March 2014: 02:00 became 03:00. 27 October 2013: 02:00-03:00 twice.
@@ -397,6 +424,9 @@ class HistoryManagerTest : public HistoryTest {
   }
   void TearDown() override {
     Release();
+    // The loading thread lets go of the default manager before the test's
+    // environment ends it.
+    if (auto manager = platform::Singleton<HLBrowsingHistoryManager>::IfExists()) manager->DrainFileQueue();
     HistoryTest::TearDown();
   }
   void Release() {
@@ -456,6 +486,37 @@ TEST_F(HistoryManagerTest, NothingAnswersBeforeLoadingEnds) {
   manager->RemoveItemsFromDate(platform::Calendar::DistantPast(), platform::Calendar::DistantFuture());
   EXPECT_EQ(updates.load(), 2);
   EXPECT_TRUE(manager->Suggest("stored").empty());
+}
+
+// The loading thread holds the manager while it posts the end of loading;
+// once drained it holds it no more, so the manager ends with its last
+// owner, on the owner's thread.
+TEST_F(HistoryManagerTest, DrainedManagerEndsWithItsLastOwner) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool posted = false, go = false;
+    auto hub = platform::NotificationHub::Default();
+    platform::Observation observation(
+        hub, hub->Observe(nullptr, HLBrowsingHistoryManager::kUpdate, nullptr, [&](const platform::Notification&) {
+          std::unique_lock<std::mutex> lock(mutex);
+          posted = true;
+          changed.notify_all();
+          changed.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
+        }));
+    auto manager = HLBrowsingHistoryManager::Create(Locations());
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return posted; }));
+      go = true;
+      changed.notify_all();
+    }
+    manager->DrainFileQueue();
+    std::weak_ptr<HLBrowsingHistoryManager> weak = manager;
+    manager.reset();
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 TEST_F(HistoryManagerTest, AggregationAndSuggestions) {

@@ -47,13 +47,6 @@ std::shared_ptr<HLBookmarkFolderViewController> HLBookmarkFolderViewController::
   auto list = platform::Make<HLBookmarkFolderViewController>();
   list->SetTitle(folder->Title());
   list->m_folder = std::move(folder);
-  list->m_sync.signOut = [] {
-    if (auto client = TalvoClient::SharedInstance()) client->SignOutTalvoSync();
-  };
-  list->m_sync.isError = [] {
-    auto client = TalvoClient::SharedInstance();
-    return client && client->IsTalvoSyncError();
-  };
   return list;
 }
 
@@ -159,7 +152,11 @@ std::shared_ptr<ListCell> HLBookmarkFolderViewController::Cell(ListView& list, I
     return cell;
   }
   cell->TextLabel()->SetText(entry->Title());
-  bool syncError = IsSyncFolder(entry) && m_sync.isError && m_sync.isError();
+  bool syncError = false;
+  if (IsSyncFolder(entry)) {
+    auto client = TalvoClient::SharedInstance();
+    syncError = client && client->IsTalvoSyncError();
+  }
   cell->Image()->SetPicture(syncError ? HLBookmarkEntry::SyncFolderIconWhenError() : entry->Icon());
   bool folder = static_cast<bool>(std::dynamic_pointer_cast<HLBookmarkFolder>(entry));
   cell->SetAccessoryType(folder ? ListCell::Accessory::kDisclosure : ListCell::Accessory::kNone);
@@ -181,7 +178,10 @@ void HLBookmarkFolderViewController::CommitDelete(ListView& list, IndexPath path
   PLATFORM_MAIN_ONLY();
   auto entry = EntryAt(path);
   if (!entry || entry->ReadOnly()) return;
-  if (IsSyncFolder(entry) && m_sync.signOut) m_sync.signOut();
+  // The account signs out before its folder goes.
+  if (IsSyncFolder(entry)) {
+    if (auto client = TalvoClient::SharedInstance()) client->SignOutTalvoSync();
+  }
   m_folder->RemoveEntry(entry);
   list.DeleteRows({path}, true);
 }
@@ -233,7 +233,6 @@ void HLBookmarkFolderViewController::DidSelect(ListView& list, IndexPath path) {
   if (auto folder = std::dynamic_pointer_cast<HLBookmarkFolder>(entry)) {
     auto next = Create(folder);
     next->m_openLinkInNewTab = m_openLinkInNewTab;
-    next->m_sync = m_sync;
     if (std::dynamic_pointer_cast<HLHistoryBookmarkFolder>(m_folder) ||
         std::dynamic_pointer_cast<HLHistoryBookmarkFolder>(folder)) {
       next->SetTitle(platform::Localized("History"));

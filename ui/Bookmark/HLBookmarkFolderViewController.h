@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +20,9 @@ namespace talvo {
 //
 // Notifications (default hub, on the main thread): kDidSelectLink and
 // kDidOpenLinkInNewTab (sender the link), kGetChromeBookmark (no sender),
-// kShowSyncFlow (sender the list).
+// kShowSyncFlow (sender the list). The sync account is asked through the
+// client library's TalvoClient: whether its sync failed (the synced folder's
+// icon) and, before the synced folder is deleted, to sign out.
 //
 // Main thread only (checked). Held by its navigation stack; holds its
 // folder.
@@ -38,19 +39,11 @@ class HLBookmarkFolderViewController : public platform::ui::ListController,
   static constexpr int kExtraRows = 3;
   static constexpr double kPopoverEdge = 600;
 
-  // The sync account's two questions (the client facade's unless replaced).
-  struct Sync {
-    std::function<void()> signOut;
-    std::function<bool()> isError;
-  };
-
   static std::shared_ptr<HLBookmarkFolderViewController> Create(std::shared_ptr<HLBookmarkFolder> folder);
 
   const std::shared_ptr<HLBookmarkFolder>& Folder() const { return m_folder; }
   bool OpenLinkInNewTab() const { return m_openLinkInNewTab; }
   void SetOpenLinkInNewTab(bool on) { m_openLinkInNewTab = on; }
-  // Copied to every list pushed from this one.
-  void SetSync(Sync sync) { m_sync = std::move(sync); }
   // The form or popover open now (for tests), if any.
   const std::shared_ptr<HLPopoverController>& OpenPopover() const { return m_popover; }
 
@@ -86,7 +79,6 @@ class HLBookmarkFolderViewController : public platform::ui::ListController,
 
   std::shared_ptr<HLBookmarkFolder> m_folder;
   bool m_openLinkInNewTab = false;
-  Sync m_sync;
   std::shared_ptr<HLPopoverController> m_popover;
   int m_clearYesIndex = -1;
 };

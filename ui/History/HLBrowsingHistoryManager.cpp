@@ -62,6 +62,7 @@ void HLBrowsingHistoryManager::StartLoading(HLBrowsingHistoryStorage::Locations 
                                             HLBrowsingHistoryStorage::MigrationHook hook) {
   platform::Weak<HLBrowsingHistoryManager> weak = WeakSelf<HLBrowsingHistoryManager>();
   HLBrowsingHistoryManager* self = this;
+  std::lock_guard<std::mutex> lock(m_loaderMutex);
   m_loader = std::thread([weak, self, locations = std::move(locations), hook = std::move(hook)] {
     // The thread only sets up what the manager owns; the manager waits for
     // it before it goes, so self stays valid here.
@@ -74,6 +75,7 @@ void HLBrowsingHistoryManager::StartLoading(HLBrowsingHistoryStorage::Locations 
 }
 
 HLBrowsingHistoryManager::~HLBrowsingHistoryManager() {
+  std::lock_guard<std::mutex> lock(m_loaderMutex);
   if (!m_loader.joinable()) return;
   if (m_loader.get_id() == std::this_thread::get_id()) {
     m_loader.detach();  // the loading thread let go of the last reference
@@ -182,6 +184,12 @@ void HLBrowsingHistoryManager::ClearMostVisitedItemsBlackList() {
 }
 
 void HLBrowsingHistoryManager::DrainFileQueue() {
+  std::thread loader;
+  {
+    std::lock_guard<std::mutex> lock(m_loaderMutex);
+    if (m_loader.joinable() && m_loader.get_id() != std::this_thread::get_id()) loader = std::move(m_loader);
+  }
+  if (loader.joinable()) loader.join();
   if (IsReady()) m_storage->DrainFileQueue();
 }
 

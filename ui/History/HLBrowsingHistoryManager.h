@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,9 @@ class HLBrowsingHistoryManager : public platform::Object {
   static std::vector<HLBrowsingHistoryCountedItem> AggregateItemsByUrl(
       const std::vector<HLBrowsingHistoryDataItem>& items, bool sortByCount);
 
-  // For tests: waits until the storage's file work requested so far has run.
+  // For tests: waits until the loading thread has ended (it holds the
+  // manager while it posts the end of loading) and the storage's file work
+  // requested so far has run. Not from within a kUpdate observer.
   void DrainFileQueue();
 
  protected:
@@ -78,6 +81,7 @@ class HLBrowsingHistoryManager : public platform::Object {
 
   std::atomic<bool> m_ready{false};
   std::unique_ptr<HLBrowsingHistoryStorage> m_storage;  // set before m_ready
+  std::mutex m_loaderMutex;  // guards m_loader's join
   std::thread m_loader;
 };
 

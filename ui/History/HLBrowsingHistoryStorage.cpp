@@ -63,22 +63,22 @@ bool ReadNumber(const char*& p, const char* end, int maxDigits, int& value) {
   return digits > 0;
 }
 
-// "HH:MM:SS\tURL\tTITLE" (without its line feed).
-bool ParseLine(const char* p, const char* end, int& h, int& m, int& s, std::string& url, std::string& title) {
+// "HH:MM:SS\tURL\tTITLE" (without its line feed); tab is the URL's end.
+bool ParseLine(const char* p, const char* end, int& h, int& m, int& s, const char*& url, const char*& tab) {
   if (!ReadNumber(p, end, 2, h) || p == end || *p++ != ':') return false;
   if (!ReadNumber(p, end, 2, m) || p == end || *p++ != ':') return false;
   if (!ReadNumber(p, end, 2, s) || p == end || *p++ != '\t') return false;
   if (h > 23 || m > 59 || s > 59) return false;
-  const char* tab = static_cast<const char*>(memchr(p, '\t', static_cast<size_t>(end - p)));
+  tab = static_cast<const char*>(memchr(p, '\t', static_cast<size_t>(end - p)));
   if (!tab) return false;
-  url.assign(p, tab);
-  title.assign(tab + 1, end);
+  url = p;
   return true;
 }
 
 // The whole of a regular file opened without following links; false when
-// it cannot be read.
-bool ReadDayFile(const std::string& path, std::string& bytes) {
+// it cannot be read. Bytes: a std::string or the index's Text.
+template <typename Bytes>
+bool ReadDayFile(const std::string& path, Bytes& bytes) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -273,47 +273,75 @@ void HLBrowsingHistoryStorage::Migrate(const MigrationHook& hook) {
 void HLBrowsingHistoryStorage::Load() {
   platform::Calendar calendar = HLTimeUtils::CurrentCalendar();
   std::vector<Day> days;
-  std::string bytes;
   for (const auto& [name, ymd] : DayFiles(m_locations.historyDirectory)) {
     DateComponents c;
     c.year = ymd[0];
     c.month = ymd[1];
     c.day = ymd[2];
-    Day day;
+    Day& day = days.emplace_back();
     day.date = calendar.Make(c);
+    if (!ReadDayFile(m_locations.historyDirectory + "/" + name, day.text)) continue;
     // The start of each local hour of the day, made once: within an hour
     // the offset from UTC does not change.
     std::array<double, 24> hourStart;
     hourStart.fill(-1);
-    bytes.clear();
-    if (ReadDayFile(m_locations.historyDirectory + "/" + name, bytes)) {
-      const char* p = bytes.data();
-      const char* end = p + bytes.size();
-      day.items.reserve(static_cast<size_t>(std::count(p, end, '\n')));
-      HLBrowsingHistoryDataItem item;
-      while (p < end) {
-        const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!lf) break;  // an append cut short
-        int h, m, s;
-        if (ParseLine(p, lf, h, m, s, item.url, item.title)) {
-          if (hourStart[static_cast<size_t>(h)] < 0) {
-            DateComponents hc = c;
-            hc.hour = h;
-            hourStart[static_cast<size_t>(h)] = calendar.Make(hc).seconds;
-          }
-          item.time.seconds = hourStart[static_cast<size_t>(h)] + m * 60 + s;
-          day.items.push_back(std::move(item));
-          item = HLBrowsingHistoryDataItem();
+    const char* base = day.text.data();
+    const char* p = base;
+    const char* end = p + day.text.size();
+    // About one visit per 64 bytes; a poor guess costs one more growth.
+    day.records.reserve(day.text.size() / 64 + 1);
+    while (p < end) {
+      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!lf) break;  // an append cut short
+      int h, m, s;
+      const char* url;
+      const char* tab;
+      if (ParseLine(p, lf, h, m, s, url, tab)) {
+        double& start = hourStart[static_cast<size_t>(h)];
+        if (start < 0) {
+          DateComponents hc = c;
+          hc.hour = h;
+          start = calendar.Make(hc).seconds;
         }
-        p = lf + 1;
+        day.records.push_back({start + m * 60 + s, static_cast<size_t>(url - base), static_cast<size_t>(tab - url),
+                               static_cast<size_t>(tab + 1 - base), static_cast<size_t>(lf - tab - 1)});
       }
+      p = lf + 1;
     }
-    days.push_back(std::move(day));
   }
   std::stable_sort(days.begin(), days.end(),
                    [](const Day& a, const Day& b) { return a.date.seconds < b.date.seconds; });
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_days = std::move(days);
+  m_days.swap(days);
+}
+
+void HLBrowsingHistoryStorage::Text::resize(size_t size) {
+  if (size > m_capacity) {
+    size_t capacity = std::max(size, m_capacity + m_capacity / 2);
+    std::unique_ptr<char[]> bytes(new char[capacity]);
+    if (m_size > 0) memcpy(bytes.get(), m_bytes.get(), m_size);
+    m_bytes = std::move(bytes);
+    m_capacity = capacity;
+  }
+  m_size = size;
+}
+
+void HLBrowsingHistoryStorage::Text::append(const std::string& bytes) {
+  size_t at = m_size;
+  resize(m_size + bytes.size());
+  if (!bytes.empty()) memcpy(m_bytes.get() + at, bytes.data(), bytes.size());
+}
+
+HLBrowsingHistoryDataItem HLBrowsingHistoryStorage::Day::ItemAt(const Record& record) const {
+  return HLBrowsingHistoryDataItem{Date{record.time}, std::string(text.data() + record.url, record.urlLength),
+                                   std::string(text.data() + record.title, record.titleLength)};
+}
+
+void HLBrowsingHistoryStorage::Day::Add(const HLBrowsingHistoryDataItem& item) {
+  Record record{item.time.seconds, text.size(), item.url.size(), text.size() + item.url.size(), item.title.size()};
+  text.append(item.url);
+  text.append(item.title);
+  records.push_back(record);
 }
 
 size_t HLBrowsingHistoryStorage::LowerBound(Date date) const {
@@ -332,9 +360,11 @@ std::vector<HLBrowsingHistoryDataItem> HLBrowsingHistoryStorage::ItemsFromDate(D
   size_t lo = LowerBound(from);
   size_t hi = std::max(lo, LowerBound(to));
   size_t total = 0;
-  for (size_t i = lo; i < hi; ++i) total += m_days[i].items.size();
+  for (size_t i = lo; i < hi; ++i) total += m_days[i].records.size();
   out.reserve(total);
-  for (size_t i = lo; i < hi; ++i) out.insert(out.end(), m_days[i].items.begin(), m_days[i].items.end());
+  for (size_t i = lo; i < hi; ++i) {
+    for (const Record& record : m_days[i].records) out.push_back(m_days[i].ItemAt(record));
+  }
   return out;
 }
 
@@ -351,11 +381,10 @@ void HLBrowsingHistoryStorage::AddItem(const HLBrowsingHistoryDataItem& item) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t at = LowerBound(start);
-    if (at < m_days.size() && m_days[at].date == start) {
-      m_days[at].items.push_back(item);
-    } else {
-      m_days.insert(m_days.begin() + static_cast<std::ptrdiff_t>(at), Day{start, {item}});
+    if (at >= m_days.size() || !(m_days[at].date == start)) {
+      m_days.insert(m_days.begin() + static_cast<std::ptrdiff_t>(at), Day{start, {}, {}});
     }
+    m_days[at].Add(item);
   }
   m_files->queue.Post([files = m_files, item] {
     std::lock_guard<std::mutex> lock(files->fileMutex);

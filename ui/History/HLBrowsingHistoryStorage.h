@@ -72,9 +72,40 @@ class HLBrowsingHistoryStorage {
   static bool ParseDayFileName(const std::string& name, int& year, int& month, int& day);
 
  private:
+  // A visit as places in its day's text: the index keeps no string per
+  // visit, so loading makes two allocations per day file, not two per line.
+  struct Record {
+    double time;
+    size_t url;
+    size_t urlLength;
+    size_t title;
+    size_t titleLength;
+  };
+  // Bytes that grow without being cleared first, so a day file is read
+  // straight into them.
+  class Text {
+   public:
+    // Keeps the first min(size, size()) bytes; new bytes are not set.
+    void resize(size_t size);
+    void append(const std::string& bytes);
+    char* data() { return m_bytes.get(); }
+    const char* data() const { return m_bytes.get(); }
+    size_t size() const { return m_size; }
+
+   private:
+    std::unique_ptr<char[]> m_bytes;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+  };
   struct Day {
     platform::Date date;
-    std::vector<HLBrowsingHistoryDataItem> items;
+    // The day file's bytes as read, then the URL and title of each visit
+    // added since.
+    Text text;
+    std::vector<Record> records;
+
+    HLBrowsingHistoryDataItem ItemAt(const Record& record) const;
+    void Add(const HLBrowsingHistoryDataItem& item);
   };
   struct Files;
 
