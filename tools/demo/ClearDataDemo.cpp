@@ -1,7 +1,5 @@
 #include "tools/demo/ClearDataDemo.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -104,6 +102,7 @@ void FillEveryStore(quorvex::BrowserClientImpl* client, const std::function<bool
     const long long expiry = quorvex::Cookie::ToCookieTime(
         static_cast<long>(platform::Clock::WallMicros() / 1000000) + 86400);
     const uint32_t cookieStore = client->GetCookieStore()->GetRepObject()->GetObjectId();
+    // Each cookie's creation time (its identity in the store) differs.
     for (const char* name : {"first", "second"}) {
       sendToPeer(StoreCommand(cookieStore, "add_cookie",
                               std::string("{\"cookie\":{\"name\":\"") + name +
@@ -113,7 +112,9 @@ void FillEveryStore(quorvex::BrowserClientImpl* client, const std::function<bool
     }
     sendToPeer(StoreCommand(client->GetPasswordStore()->GetRepObject()->GetObjectId(), "add_form",
                             "{\"form\":{\"key\":\"https://site.example/ user\",\"password\":\"hunter2\"}}"));
-    Wait([&] { return client->GetCookieKeeper().GetCookies().size() >= 2 && !client->GetPasswordKeeper().GetForms().empty(); });
+    Wait([&] {
+      return client->GetCookieKeeper().GetCookies().size() >= 2 && !client->GetPasswordKeeper().GetForms().empty();
+    });
     client->GetCookieKeeper().SaveCookie();
   }
   // Tokens, the authentication cache, the sites' stored data.
