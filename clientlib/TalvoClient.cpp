@@ -1,6 +1,11 @@
 #include "clientlib/TalvoClient.h"
 
 #include "base/system/FileSystem.h"
+#include "client/browser/BrowserCookieKeeper.h"
+#include "client/browser/BrowserCredentialKeys.h"
+#include "client/browser/BrowserDOMStorage.h"
+#include "client/browser/BrowserPasswordKeeper.h"
+#include "client/browser/PrivateFile.h"
 #include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserAuthCache.h"
 #include "clientlib/ZRBrowserClientApp.h"
@@ -146,6 +151,19 @@ void WithClient(const std::weak_ptr<ZRBrowserClientApp>& app, F f) {
   auto owner = app.lock();
   if (quorvex::BrowserClient* client = owner ? owner->GetBrowserClient() : nullptr) f(*client);
 }
+
+// Runs withClient on the engine client, or withoutClient on the
+// application object when it made none.
+template <class F, class G>
+void WithClientOrApp(const std::weak_ptr<ZRBrowserClientApp>& app, F withClient, G withoutClient) {
+  auto owner = app.lock();
+  if (!owner) return;
+  if (quorvex::BrowserClient* client = owner->GetBrowserClient()) {
+    withClient(*client);
+  } else {
+    withoutClient(*owner);
+  }
+}
 }  // namespace
 
 void TalvoClient::Start() {
@@ -161,20 +179,48 @@ void TalvoClient::ResumeConnection() {
   WithClient(m_app, [](auto& c) { c.Resume(); });
 }
 void TalvoClient::ClearCookies() {
-  WithClient(m_app, [](auto& c) { c.ClearCookies(); });
+  PLATFORM_MAIN_ONLY();
+  WithClientOrApp(
+      m_app, [](auto& c) { c.ClearCookies(); },
+      [](ZRBrowserClientApp& app) {
+        quorvex::BrowserCookieKeeper::ClearFile(app.InitialConfig().cookieFile);
+        quorvex::BrowserDOMStorage::ClearAll(quorvex::BrowserDOMStorage::DefaultDirectory());
+        quorvex::BrowserClient::RememberServerClears(true, false);
+      });
 }
 void TalvoClient::ClearCache() {
-  WithClient(m_app, [](auto& c) { c.ClearImageCache(); });
+  PLATFORM_MAIN_ONLY();
+  WithClientOrApp(
+      m_app, [](auto& c) { c.ClearImageCache(); },
+      [](ZRBrowserClientApp& app) {
+        quorvex::private_file::RemoveFilesIn(app.InitialConfig().imageCacheDirectory);
+        quorvex::BrowserClient::RememberServerClears(false, true);
+      });
 }
 void TalvoClient::ClearPasswords() {
-  WithClient(m_app, [](auto& c) { c.ClearPasswords(); });
+  PLATFORM_MAIN_ONLY();
+  WithClientOrApp(
+      m_app, [](auto& c) { c.ClearPasswords(); },
+      [](ZRBrowserClientApp& app) {
+        quorvex::BrowserPasswordKeeper::ClearFile(app.InitialConfig().passwordFormFile);
+        app.CredentialStore().RemoveItemsWithPrefix(quorvex::credential_keys::kPasswordPrefix);
+      });
   ZRBrowserAuthCache::SharedInstance()->Reset();
 }
 void TalvoClient::ClearAuthToken() {
-  WithClient(m_app, [](auto& c) { c.ClearAuthToken(); });
+  PLATFORM_MAIN_ONLY();
+  WithClientOrApp(
+      m_app, [](auto& c) { c.ClearAuthToken(); },
+      [](ZRBrowserClientApp& app) { app.CredentialStore().RemoveItemsWithPrefix(quorvex::credential_keys::kAuthPrefix); });
 }
 void TalvoClient::ClearDownloadToCloudToken() {
-  WithClient(m_app, [](auto& c) { c.ClearDownloadToCloudToken(); });
+  PLATFORM_MAIN_ONLY();
+  WithClientOrApp(
+      m_app, [](auto& c) { c.ClearDownloadToCloudToken(); },
+      [](ZRBrowserClientApp& app) {
+        for (const char* key : {quorvex::credential_keys::kDownloadDropbox, quorvex::credential_keys::kDownloadGoogleDrive})
+          app.CredentialStore().DeleteCredential(key);
+      });
 }
 void TalvoClient::WriteServerLog(const std::string& type, const std::string& message) {
   WithClient(m_app, [&](auto& c) { c.WriteServerLog(type, message); });

@@ -76,6 +76,13 @@ class TalvoClient : public std::enable_shared_from_this<TalvoClient> {
   void Reconnect();
   void SuspendConnection();
   void ResumeConnection();
+  // The clears of the engine's stored data. Without an engine client the
+  // facade clears what the engine keeps itself: the cookie and saved-login
+  // files then hold empty lists, the image cache's and the sites' stored
+  // data's files go (never through links), the saved-login passwords and
+  // the tokens leave the secret store, and the server's clears of cookies
+  // and of its resource cache go with the next session's device.
+  // Cookies go with the sites' stored data.
   void ClearCookies();
   void ClearCache();
   // The engine's saved logins and, in every case, the HTTP-authentication

@@ -1,6 +1,7 @@
 #include "client/browser/BrowserClientImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "app/RepDOMStorage.h"
@@ -17,6 +18,7 @@
 #include "base/thread/ThreadCheck.h"
 #include "client/browser/BrowserDOMStorage.h"
 #include "client/browser/BrowserFrameImpl.h"
+#include "client/browser/PrivateFile.h"
 #include "client/session/Dastrel.h"
 #include "client/session/LogManager.h"
 #include "client/session/ServiceEndpoints.h"
@@ -57,6 +59,30 @@ bool CompressionApplies(int occasion, bool onWiFi) {
 
 SmartPointer<BrowserClient> BrowserClient::Create(const BrowserClientConfig& config, BrowserClientDelegate* delegate) {
   return SmartPointer<BrowserClient>(BrowserClientImpl::Create(config, delegate).get());
+}
+
+namespace {
+// The server clears waiting for a session's device (ServerClear bits): a
+// set, not a queue.
+std::atomic<uint32_t> s_rememberedServerClears{0};
+}  // namespace
+
+void BrowserClient::RememberServerClears(bool cookies, bool resourceCache) {
+  using Impl = BrowserClientImpl;
+  const uint32_t clears =
+      (cookies ? Impl::kServerClearCookies : 0u) | (resourceCache ? Impl::kServerClearResourceCache : 0u);
+  s_rememberedServerClears.fetch_or(clears);
+}
+
+uint32_t BrowserClientImpl::TakeRememberedServerClearsForTesting() { return s_rememberedServerClears.exchange(0); }
+
+bool BrowserClientImpl::DeviceConnected() const { return m_device && m_state == ConnectionConnected; }
+
+void BrowserClientImpl::SendRememberedServerClears() {
+  if (!m_device) return;
+  const uint32_t clears = s_rememberedServerClears.exchange(0);
+  if (clears & kServerClearCookies) m_device->ClearCookies();
+  if (clears & kServerClearResourceCache) m_device->ClearResourceCache();
 }
 
 const std::vector<std::string>& BrowserClientImpl::BuiltInFonts() {
@@ -324,6 +350,7 @@ void BrowserClientImpl::OnSessionManagerConnectSuccess(SmartPointer<RepSessionCl
   if (result == SessionManager::ResultResumedConnection) {
     RxContext::Instance()->Reinit(m_repContext.get());
     PrSessionDisplay::ReconnectAll();
+    SendRememberedServerClears();
   } else {
     SetUpNewSession(result);
   }
@@ -361,6 +388,9 @@ void BrowserClientImpl::SetUpNewSession(SessionManager::Result result) {
   if (RxFontEngineMultiThread* engine = rx->GetFontEngine()) engineFonts = engine->GetFontFileNames();
   m_device = RepDevice::NewFromLocal(this, context, m_config.osName, engineFonts, BuiltInFonts());
   m_deviceLink.Set(m_device ? RepDeviceSender::Create(m_device) : nullptr);
+  // Clears asked while no device could carry them come before the
+  // session's uploads.
+  SendRememberedServerClears();
   if (m_device) {
     m_device->SetFuzzySpot(m_config.enableFuzzySpot);
     m_device->SetTextReflow(m_config.enableTextReflow);
@@ -582,8 +612,14 @@ void BrowserClientImpl::OnTalvoAccountLoginStatusChanged(bool loggedIn, const st
 
 void BrowserClientImpl::ClearCookies() {
   QV_ASSERT_MAIN_THREAD();
-  if (m_device) m_device->ClearCookies();
+  if (DeviceConnected()) {
+    m_device->ClearCookies();
+  } else {
+    RememberServerClears(true, false);
+  }
   m_cookieKeeper->ClearCookies();
+  // The sites' stored data goes with their cookies.
+  BrowserDOMStorage::ClearAll(BrowserDOMStorage::DefaultDirectory());
 }
 
 void BrowserClientImpl::ClearPasswords() {
@@ -746,8 +782,19 @@ BrowserWebMessages* BrowserClientImpl::WebMessages() const {
 
 void BrowserClientImpl::ClearImageCache() {
   QV_ASSERT_MAIN_THREAD();
-  if (m_device) m_device->ClearResourceCache();
-  if (BucketStore* images = RxContext::Instance()->GetImageCache()) images->Reset();
+  if (DeviceConnected()) {
+    m_device->ClearResourceCache();
+  } else {
+    RememberServerClears(false, true);
+  }
+  BucketStore* images = RxContext::Instance()->GetImageCache();
+  if (m_device && images) {
+    // The cache a session opened: reset in memory and on disk.
+    images->Reset();
+  } else {
+    // None is open yet: its files go, and the next session's opens empty.
+    private_file::RemoveFilesIn(m_config.imageCacheDirectory);
+  }
 }
 
 void BrowserClientImpl::FreeImageResourceMemory() {

@@ -80,6 +80,10 @@ class BrowserClientImpl final : public BrowserClient,
   static constexpr int kFirstPageId = 101;
   static constexpr int kLastPageId = 1000;
   static constexpr int kOverflowPageId = 1001;
+  // The server clears remembered for the next session's device.
+  enum ServerClear : uint32_t { kServerClearCookies = 1, kServerClearResourceCache = 2 };
+  // Tests: the remembered server clears (ServerClear bits), forgotten.
+  static uint32_t TakeRememberedServerClearsForTesting();
 
   static SmartPointer<BrowserClientImpl> Create(const BrowserClientConfig& config, BrowserClientDelegate* delegate,
                                                 Dependencies dependencies = {});
@@ -226,6 +230,10 @@ class BrowserClientImpl final : public BrowserClient,
   BrowserWebMessages* WebMessages() const;
   // Steps of a new session (OnSessionManagerConnectSuccess).
   void SetUpNewSession(SessionManager::Result result);
+  // Whether the session's device object can carry a package now.
+  bool DeviceConnected() const;
+  // Sends the server clears remembered while no device could carry them.
+  void SendRememberedServerClears();
   void SendClientInfo();
   // The device settings both SetConfig and a new session send.
   void ApplyImageCompression();

@@ -118,6 +118,12 @@ void BrowserCookieKeeper::ClearCookies() {
   SaveCookie();
 }
 
+bool BrowserCookieKeeper::ClearFile(const FileSystem::PathString& file) {
+  BlockStream bytes;
+  Cookies().SaveToStream(&bytes, true);
+  return private_file::Write(file, bytes, false);
+}
+
 void BrowserCookieKeeper::OnAddCookie(const Cookie& cookie) {
   if (!WaitableThread::InMainThread()) {
     TaskRunner::PostClosureInMainThread(FROM_HERE, BindWeak(this, &BrowserCookieKeeper::AddCookie, cookie));

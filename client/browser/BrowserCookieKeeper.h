@@ -63,6 +63,10 @@ class BrowserCookieKeeper final : public RepCookieStoreCallback, public WeakRece
   bool SaveCookie();
   // Empties the list and saves it.
   void ClearCookies();
+  // Without a keeper (no browser client): replaces the cookie file with an
+  // empty list, never through a link. Any thread; false when nothing was
+  // written.
+  static bool ClearFile(const FileSystem::PathString& file);
 
   const Cookies& GetCookies() const;
   bool IsSavePending() const;

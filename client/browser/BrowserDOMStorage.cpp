@@ -19,10 +19,22 @@ bool IsSafeNameCharacter(char c) {
 
 uint64_t EntryBytes(const std::string& key, const DOMStorageValue& entry) { return key.size() + entry.value.size(); }
 
+// Serialises ClearAll with the keepers' file work; s_clears counts the
+// clears made.
+Lock& ClearLock() {
+  static Lock* const lock = new Lock();
+  return *lock;
+}
+uint64_t s_clears = 0;
+
 }  // namespace
 
 BrowserDOMStorage::BrowserDOMStorage(FileSystem::PathString directory, BrowserDOMStorageOptions options)
     : m_directory(std::move(directory)), m_options(options) {
+  {
+    ScopeLocker locker(ClearLock());
+    m_clearsSeen = s_clears;
+  }
   // Made wherever the caller is; bound to the thread of the first request.
   QV_DETACH_FROM_SEQUENCE(m_sequence);
 }
@@ -37,6 +49,21 @@ std::string BrowserDOMStorage::SafeFileName(const std::string& name, size_t maxL
   bool safe = !name.empty() && name.size() <= maxLength && name != "." && name != "..";
   for (size_t i = 0; safe && i < name.size(); ++i) safe = IsSafeNameCharacter(name[i]);
   return safe ? name : MD5String(name);
+}
+
+bool BrowserDOMStorage::ClearAll(const FileSystem::PathString& directory) {
+  ScopeLocker locker(ClearLock());
+  ++s_clears;
+  return private_file::RemoveFilesIn(directory);
+}
+
+void BrowserDOMStorage::ForgetIfCleared() {
+  if (m_clearsSeen == s_clears) return;
+  m_clearsSeen = s_clears;
+  m_records = DOMStorageRecords();
+  m_recordBytes = 0;
+  // The file is gone: nothing to read.
+  m_loaded = true;
 }
 
 SmartPointer<BrowserDOMStorage> BrowserDOMStorage::CreateFromRemote(SmartPointer<RepObject> object) {
@@ -118,13 +145,21 @@ void BrowserDOMStorage::InitRecords() {
 
 void BrowserDOMStorage::OnDOMStorageRequestAllValues(SmartPointer<RepDOMStorage> storage) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
-  InitRecords();
-  storage->ReturnAllValues(m_records);
+  DOMStorageRecords records;
+  {
+    ScopeLocker files(ClearLock());
+    ForgetIfCleared();
+    InitRecords();
+    records = m_records;
+  }
+  storage->ReturnAllValues(records);
 }
 
 void BrowserDOMStorage::OnDOMStorageCommitChanges(SmartPointer<RepDOMStorage>, bool clear,
                                                   const DOMStorageRecords& changes) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  ScopeLocker files(ClearLock());
+  ForgetIfCleared();
   if (!clear) InitRecords();
   // The size the area would have, before anything changes.
   int64_t projected = clear ? 0 : static_cast<int64_t>(m_recordBytes);
@@ -172,6 +207,7 @@ void BrowserDOMStorage::WriteFile() {
 
 void BrowserDOMStorage::OnDOMStorageRemoveFile(SmartPointer<RepDOMStorage>) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  ScopeLocker files(ClearLock());
   if (!DirectoryUsable()) return;
   // The one entry itself: a link goes as a link; a directory stays.
   struct stat st;

@@ -37,7 +37,9 @@ struct BrowserDOMStorageOptions {
 //
 // Threads: made on the session's socket thread by the browser client, which
 // keeps nothing; the server's requests arrive there too (checked), file work
-// included. Ownership: reference counted; the keeper holds itself from
+// included. ClearAll may come from any thread: it and each request's file
+// work take one process-wide lock, so a clear never interleaves with a
+// write. Ownership: reference counted; the keeper holds itself from
 // construction until the server deletes the area (OnDOMStorageIsDeleted, on
 // the thread that deletes), then dies with the last other reference. The
 // file outlives it.
@@ -55,6 +57,11 @@ class BrowserDOMStorage : public SmartObjectBase, public RepDOMStorageCallback {
   static FileSystem::PathString DefaultDirectory();
   // The file name an area name maps to.
   static std::string SafeFileName(const std::string& name, size_t maxLength);
+  // Removes every area's file in directory (links as links, nothing through
+  // them) and has every live keeper forget the records it holds, so that no
+  // later request of the server brings them back. Any thread; false, logged,
+  // when a file could not be removed.
+  static bool ClearAll(const FileSystem::PathString& directory);
 
   // Empty when the object was not a storage area.
   const FileSystem::PathString& GetFilePath() const { return m_filePath; }
@@ -77,6 +84,9 @@ class BrowserDOMStorage : public SmartObjectBase, public RepDOMStorageCallback {
   // The storage directory exists and is a directory, not a link to one.
   bool DirectoryUsable() const;
   void WriteFile();
+  // After a ClearAll the records held are dropped and the area reads as
+  // empty. Under the clear lock.
+  void ForgetIfCleared();
 
   const FileSystem::PathString m_directory;
   const BrowserDOMStorageOptions m_options;
@@ -85,6 +95,8 @@ class BrowserDOMStorage : public SmartObjectBase, public RepDOMStorageCallback {
   DOMStorageRecords m_records;
   // Bytes of keys and values in m_records.
   uint64_t m_recordBytes = 0;
+  // The count of ClearAll calls this keeper's records already reflect.
+  uint64_t m_clearsSeen = 0;
   mutable Lock m_lock;
   SmartPointer<RepDOMStorage> m_storage GUARDED_BY(m_lock);
   SmartPointer<BrowserDOMStorage> m_self GUARDED_BY(m_lock);

@@ -112,6 +112,12 @@ bool BrowserPasswordKeeper::SavePasswordForm() {
   return private_file::Write(m_file, bytes, false);
 }
 
+bool BrowserPasswordKeeper::ClearFile(const FileSystem::PathString& file) {
+  BlockStream bytes;
+  RepPasswordForms().SaveToStream(&bytes);
+  return private_file::Write(file, bytes, false);
+}
+
 void BrowserPasswordKeeper::OnDeleteRepPasswordStore(SmartPointer<RepPasswordStore> store) {
   // From the thread that closes the context (see the header): only the
   // store pointer changes, under the lock.

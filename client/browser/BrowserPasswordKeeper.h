@@ -68,6 +68,10 @@ class BrowserPasswordKeeper final : public RepPasswordStoreCallback {
   void ClearPasswords();
   // Writes the map to the file now; false when nothing was written.
   bool SavePasswordForm();
+  // Without a keeper (no browser client): replaces the saved-login file with
+  // an empty map, never through a link. The passwords are the credential
+  // store's to remove. Any thread; false when nothing was written.
+  static bool ClearFile(const FileSystem::PathString& file);
 
   // A copy of the map (no passwords).
   RepPasswordForms GetForms() const;

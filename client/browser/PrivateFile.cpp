@@ -1,5 +1,6 @@
 #include "client/browser/PrivateFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +115,38 @@ bool Write(const FileSystem::PathString& path, BlockStream& bytes, bool followLi
     return false;
   }
   return true;
+}
+
+bool RemoveFilesIn(const FileSystem::PathString& directory) {
+  int fd;
+  do {
+    fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    DebugStringPrintf("WARNING! PrivateFile could not open the directory %s: errno %d.", directory.c_str(), errno);
+    return false;
+  }
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  bool removedAll = true;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) continue;
+    if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      DebugStringPrintf("WARNING! PrivateFile could not remove %s in %s: errno %d.", name.c_str(), directory.c_str(),
+                        errno);
+      removedAll = false;
+    }
+  }
+  closedir(dir);
+  return removedAll;
 }
 
 }  // namespace private_file

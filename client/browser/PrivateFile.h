@@ -34,5 +34,12 @@ ReadResult Read(const FileSystem::PathString& path, uint64_t maxBytes, bool foll
 // not a regular file is refused. False, logged, when nothing was written.
 bool Write(const FileSystem::PathString& path, BlockStream& bytes, bool followLinks);
 
+// Removes every entry of the directory that is not itself a directory
+// (files, links as links, anything else), leaving the directory and any
+// sub-directory in place. A link standing at directory is not followed:
+// nothing is removed then. True when the directory is missing or every such
+// entry went; false, logged, otherwise.
+bool RemoveFilesIn(const FileSystem::PathString& directory);
+
 }  // namespace private_file
 }  // namespace quorvex

@@ -26,7 +26,8 @@ class RepContext;
 // the one implementation, which holds a reference on itself from the start
 // and so lives for the rest of the process. The delegate is not owned and
 // must outlive the client. Operations that need the session's device object
-// do nothing while no session has made one.
+// do nothing while no session has made one, except the server's clears of
+// cookies and of the resource cache, which wait for the next session.
 class BrowserClient : public SmartObjectBase {
  public:
   enum ConnectionState : int32_t {
@@ -37,6 +38,11 @@ class BrowserClient : public SmartObjectBase {
   };
 
   static SmartPointer<BrowserClient> Create(const BrowserClientConfig& config, BrowserClientDelegate* delegate);
+  // The server's clears of this device's cookies and of its resource cache,
+  // asked while no client exists: remembered as a set of flags (each clear
+  // at most once, however often asked) and sent by the device object of the
+  // next session any client of the process makes. Any thread.
+  static void RememberServerClears(bool cookies, bool resourceCache);
 
   // Configures and starts the session manager.
   virtual void Start() = 0;

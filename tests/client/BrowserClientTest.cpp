@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -800,6 +801,35 @@ TEST_F(BrowserClientPeerTest, ClipboardWritesAndWebMessagesAreRelayed) {
                         "the embedder's answer"},
                        1));
   EXPECT_EQ(peer.LinesWith({"\"event\":\"device_package\"", "\"name\":\"web_message_reply\""}).size(), 2u);
+}
+
+// Clears asked before any session: the local data goes at once (the image
+// cache's files, there being no open cache), the server's two clears wait
+// and go once each, first among the new device's packages; asked while
+// connected they go at once.
+TEST_F(BrowserClientPeerTest, ServerClearsAskedWithoutADeviceGoWithTheNextSessionOnce) {
+  ASSERT_TRUE(FileSystem::Instance()->ForceCreateDirectory(config.imageCacheDirectory, 0700));
+  const std::string stale = config.imageCacheDirectory.Append("c3_1024.dat").GetString();
+  ASSERT_TRUE(testing_support::WriteTextFile(stale, "old blobs"));
+  client->ClearCookies();
+  client->ClearCookies();
+  client->ClearImageCache();
+  EXPECT_NE(access(stale.c_str(), F_OK), 0);
+
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"extension_list\""}, 1));
+  std::vector<std::string> packages = DevicePackages(1);
+  // Right after the locale, which the device's creation sends.
+  ASSERT_GE(packages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(packages.begin(), packages.begin() + 3),
+            (std::vector<std::string>{"user_agent_locale", "clear_cookies", "clear_resource_cache"}));
+  EXPECT_EQ(std::count(packages.begin(), packages.end(), "clear_cookies"), 1);
+  EXPECT_EQ(std::count(packages.begin(), packages.end(), "clear_resource_cache"), 1);
+  EXPECT_EQ(BrowserClientImpl::TakeRememberedServerClearsForTesting(), 0u);
+
+  client->ClearImageCache();
+  ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"clear_resource_cache\""}, 2));
+  EXPECT_EQ(BrowserClientImpl::TakeRememberedServerClearsForTesting(), 0u);
 }
 
 // The server's request channel reaches the fetcher the client started for

@@ -244,5 +244,38 @@ TEST(DOMStorageDirectoryTest, AreasLiveInTheApplicationSupportDirectory) {
   EXPECT_EQ(BrowserDOMStorage::DefaultDirectory().GetString(), support + "/dom_storage");
 }
 
+// Clearing with the cookies: every area's file goes (a link as a link, its
+// target untouched; a sub-directory stays), and a live keeper forgets what
+// it held, so neither a request nor a later commit brings the old records
+// back.
+TEST_F(DOMStorageFileTest, ClearAllRemovesTheFilesAndWhatLiveKeepersHold) {
+  ASSERT_EQ(mkdir(m_storageDir.c_str(), 0700), 0);
+  WriteBytes(PathOf("area"), Bytes(std::string(kHeader) + "01 00 00 00 0B 01 61 00 0B 01 31"));  // a = 1
+  WriteBytes(PathOf("other"), Bytes(std::string(kHeader) + "00 00 00 00"));
+  const std::string outside = m_dir.path() + "/outside";
+  WriteBytes(outside, "keep");
+  ASSERT_EQ(symlink(outside.c_str(), PathOf("link").c_str()), 0);
+  ASSERT_EQ(mkdir(PathOf("sub").c_str(), 0700), 0);
+  const uint32_t id = Open(PackValue("area"));
+  Deliver(id, "00");
+  EXPECT_EQ(PackagesOf(id).back(), "01 01 00 00 00 0B 01 61 00 0B 01 31 ");
+
+  EXPECT_TRUE(BrowserDOMStorage::ClearAll(m_storageDir));
+  EXPECT_EQ(Entries(m_storageDir), std::vector<std::string>{"sub"});
+  EXPECT_EQ(ReadBytes(outside), "keep");
+  Deliver(id, "00");
+  EXPECT_EQ(PackagesOf(id).back(), "01 00 00 00 00 ");
+  Deliver(id, "02 00 01 00 00 00 0B 01 62 00 0B 01 32");  // b = 2, not a clear
+  EXPECT_EQ(Hex(ReadBytes(PathOf("area"))), std::string(kHeader) + "01 00 00 00 0B 01 62 00 0B 01 32 ");
+
+  // A missing directory is nothing to clear; one that is a link is not
+  // followed.
+  EXPECT_TRUE(BrowserDOMStorage::ClearAll(m_dir.path() + "/absent"));
+  const std::string linked = m_dir.path() + "/linked";
+  ASSERT_EQ(symlink(m_storageDir.c_str(), linked.c_str()), 0);
+  EXPECT_FALSE(BrowserDOMStorage::ClearAll(linked));
+  EXPECT_TRUE(Exists(PathOf("area")));
+}
+
 }  // namespace
 }  // namespace quorvex

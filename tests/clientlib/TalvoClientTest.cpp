@@ -1,11 +1,14 @@
 #include "clientlib/TalvoClient.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "base/system/FileSystem.h"
+#include "client/browser/BrowserClientImpl.h"
+#include "client/browser/BrowserDOMStorage.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserAuthCache.h"
@@ -197,6 +200,58 @@ TEST(TalvoClientWithoutAClientTest, NothingReachesAMissingEngineClient) {
   facade->Start();
   facade->ClearPasswords();  // still resets the cache
   EXPECT_TRUE(facade->IsTalvoSyncError());
+}
+
+// Without an engine client the facade clears what the engine keeps: the
+// cookie and saved-login files hold empty lists, the image cache's and the
+// sites' stored data's files go (a link as a link), the saved-login
+// passwords and every token leave the secret store (the sync account
+// stays), and the server's two clears wait for the next session.
+TEST(TalvoClientWithoutAClientTest, ClearsTheEnginesStoredDataItself) {
+  AppFixture f;
+  f.UseClientFactory([](const quorvex::BrowserClientConfig&, quorvex::BrowserClientDelegate*) { return nullptr; });
+  auto facade = TalvoClient::SharedInstance();
+  ZRBrowserClientApp& app = f.App();
+  ASSERT_EQ(app.GetBrowserClient(), nullptr);
+  const quorvex::BrowserClientConfig& config = app.InitialConfig();
+  const std::string images = config.imageCacheDirectory.GetString();
+  const std::string sites = quorvex::BrowserDOMStorage::DefaultDirectory().GetString();
+  const std::string outside = images + "-outside";
+  ASSERT_TRUE(platform::MakeDirectories(images + "/kept"));
+  ASSERT_TRUE(platform::MakeDirectories(sites));
+  for (const std::string& path : {config.cookieFile.GetString(), config.passwordFormFile.GetString(),
+                                  images + "/c3_1024.dat", images + "/c3_1024.ifo", sites + "/example.org", outside}) {
+    ASSERT_TRUE(platform::WriteFileAtomically(path, "filled")) << path;
+  }
+  ASSERT_EQ(symlink(outside.c_str(), (images + "/link").c_str()), 0);
+  const std::vector<std::string> cleared = {"_quorvex_password_https://a.example/ user", "_quorvex_auth_provider_google",
+                                            "_quorvex_download_dropbox", "_quorvex_download_google_dirve"};
+  for (const std::string& key : cleared) app.CredentialStore().SaveCredential("secret", key);
+  app.CredentialStore().SaveCredential("sync", "_quorvex_talvo_sync_auth_token");
+  quorvex::BrowserClientImpl::TakeRememberedServerClearsForTesting();
+
+  facade->ClearCookies();
+  facade->ClearCache();
+  facade->ClearPasswords();
+  facade->ClearDownloadToCloudToken();
+  facade->ClearAuthToken();
+
+  const std::string emptyCookies("cookiesV3\0\0\0\0\0", 14);
+  const std::string emptyForms("passwordformV1\0\0\0\0\0", 19);
+  EXPECT_EQ(platform::ReadWholeFile(config.cookieFile.GetString()), emptyCookies);
+  EXPECT_EQ(platform::ReadWholeFile(config.passwordFormFile.GetString()), emptyForms);
+  auto entries = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& name : quorvex::FileSystem::Instance()->GetFilesInDirectory(dir)) names.push_back(name.GetString());
+    return names;
+  };
+  EXPECT_EQ(entries(images), std::vector<std::string>{"kept"});
+  EXPECT_EQ(entries(sites), std::vector<std::string>{});
+  EXPECT_EQ(platform::ReadWholeFile(outside), std::optional<std::string>("filled"));
+  for (const std::string& key : cleared) EXPECT_EQ(app.CredentialStore().LoadCredential(key), "") << key;
+  EXPECT_EQ(app.CredentialStore().LoadCredential("_quorvex_talvo_sync_auth_token"), "sync");
+  EXPECT_EQ(quorvex::BrowserClientImpl::TakeRememberedServerClearsForTesting(),
+            quorvex::BrowserClientImpl::kServerClearCookies | quorvex::BrowserClientImpl::kServerClearResourceCache);
 }
 
 }  // namespace

@@ -262,6 +262,54 @@ TEST_F(ZRBrowserClientAppPeerTest, TheEngineClientConnectsAndAnswersThroughTheFa
   facade.reset();
 }
 
+// Clearing without an engine client: the facade empties the cookie and
+// saved-login files and removes the image cache's files itself; the next
+// start's engine client (a new application object here) connects, and its
+// first session's device carries the server's two clears, each once.
+TEST_F(ZRBrowserClientAppPeerTest, ClearsWithoutAnEngineClientReachTheNextSession) {
+  m_app->UseClientFactory([](const quorvex::BrowserClientConfig&, quorvex::BrowserClientDelegate*) { return nullptr; });
+  {
+    std::shared_ptr<TalvoClient> facade = TalvoClient::SharedInstance();
+    ASSERT_EQ(m_app->App().GetBrowserClient(), nullptr);
+    const quorvex::BrowserClientConfig& config = m_app->App().InitialConfig();
+    const std::string images = config.imageCacheDirectory.GetString();
+    ASSERT_TRUE(platform::MakeDirectories(images));
+    for (const std::string& path :
+         {config.cookieFile.GetString(), config.passwordFormFile.GetString(), images + "/c3_1024.dat"}) {
+      ASSERT_TRUE(platform::WriteFileAtomically(path, "filled")) << path;
+    }
+    facade->ClearCookies();
+    facade->ClearCache();
+    facade->ClearPasswords();
+    EXPECT_EQ(platform::ReadWholeFile(config.cookieFile.GetString()), std::string("cookiesV3\0\0\0\0\0", 14));
+    EXPECT_EQ(platform::ReadWholeFile(config.passwordFormFile.GetString()),
+              std::string("passwordformV1\0\0\0\0\0", 19));
+    EXPECT_FALSE(platform::ReadWholeFile(images + "/c3_1024.dat").has_value());
+  }
+
+  // The next start: a new kit world and application object.
+  m_app.reset();
+  m_app.emplace();
+  m_app->UseClientFactory([this](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
+    m_client = quorvex::browser_client_test::CreateClient(config, delegate, m_manager.get());
+    return SmartPointer<quorvex::BrowserClient>(m_client.get());
+  });
+  AppFixture& f = *m_app;
+  std::shared_ptr<TalvoClient> facade = TalvoClient::SharedInstance();
+  f.App();
+  ASSERT_NE(m_client.get(), nullptr);
+  facade->Start();
+  ASSERT_TRUE(Pump(f, [&] { return Connection(f).size() >= 3; })) << ::testing::PrintToString(Connection(f));
+  const std::vector<std::string> cookies = {"\"event\":\"device_package\"", "\"kind\":4,", "\"name\":\"clear_cookies\""};
+  const std::vector<std::string> cache = {"\"event\":\"device_package\"", "\"kind\":56,",
+                                          "\"name\":\"clear_resource_cache\""};
+  ASSERT_TRUE(Pump(f, [&] { return m_peer.WaitForCount(cookies, 1, 10) && m_peer.WaitForCount(cache, 1, 10); }));
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(m_peer.LinesWith(cookies).size(), 1u);
+  EXPECT_EQ(m_peer.LinesWith(cache).size(), 1u);
+  facade.reset();
+}
+
 // Behind tinyproxy with Basic authentication, named in https_proxy: the
 // engine is given the HTTPS proxy, its challenge becomes the prompt, and
 // the credential typed there (kept for HTTPS proxies only) carries the

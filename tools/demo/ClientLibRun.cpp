@@ -51,6 +51,7 @@
 #include "ui/Settings/HLDataSavingsLogger.h"
 #include "ui/Utility/DirectoryLocations.h"
 #include "tools/demo/BookmarkDemo.h"
+#include "tools/demo/ClearDataDemo.h"
 #include "app/RepDevice.h"
 
 using namespace quorvex;
@@ -861,7 +862,11 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
   if (!ApplySettings(options, run.client.get(), bound)) return nullptr;
   if (bundled) ReportServerBytesRead(options, run.client.get(), bound);
   PrintDataUsage();
-  if (options.clearData >= 0) ClearBrowsingData(static_cast<uint32_t>(options.clearData));
+  if (options.clearData >= 0) {
+    FillEveryStore(run.client.get(), options.sendToPeer);
+    ClearBrowsingData(static_cast<uint32_t>(options.clearData));
+    PrintEngineStoresAfterClearing(run.client.get());
+  }
   if (!options.loginEmail.empty() && !LogIn(options.loginEmail, key, bound)) return nullptr;
   return run.client;
 }
