@@ -14,9 +14,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/Preferences.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/Window.h"
 #include "remote/context/RxContext.h"
+#include "ui/Browser/HLBrowserViewController.h"
 #include "ui/Bookmark/HLAppBookmarkManager.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
 #include "ui/Favicon/HLFaviconCacheManager.h"
@@ -130,16 +129,12 @@ void HLSettings::Pushed(const char* setter, const Value& value) const {
 
 std::shared_ptr<platform::ui::View> HLSettings::BrowserView() const {
   if (m_options.browserView) return m_options.browserView();
-  auto window = platform::ui::Application::Shared()->MainWindow();
-  if (!window) return nullptr;
-  auto root = window->RootController();
-  return root ? root->GetView() : std::static_pointer_cast<platform::ui::View>(window);
+  return HLBrowserViewController::SharedInstance()->BrowserView();
 }
 
 std::shared_ptr<platform::ui::ViewController> HLSettings::BrowserController() const {
   if (m_options.browserController) return m_options.browserController();
-  auto window = platform::ui::Application::Shared()->MainWindow();
-  return window ? window->RootController() : nullptr;
+  return HLBrowserViewController::SharedInstance()->PresentingController();
 }
 
 std::shared_ptr<HLToggleSwitchSetting> HLSettings::MakeToggle(const char* key, bool defaultOn, const char* title,
