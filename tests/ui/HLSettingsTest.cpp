@@ -19,6 +19,7 @@
 #include "tests/ui/UiTestSupport.h"
 #include "ui/Bookmark/HLAppBookmarkManager.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
+#include "ui/Browser/HLBrowserViewController.h"
 #include "clientlib/TalvoNetworkSpeedView.h"
 #include "remote/context/RxContext.h"
 #include "ui/Favicon/HLFaviconCacheManager.h"
@@ -150,9 +151,12 @@ TEST_P(HLSettingObjectsTest, ToggleRowsAndRecycledCells) {
   auto cell = std::dynamic_pointer_cast<HLToggleSwitchSettingCell>(page->List()->CellAt({0, 0}));
   ASSERT_TRUE(cell);
   EXPECT_EQ(cell->AccessibilityLabel(), "Setting A label");
-  // The user's flip, as the switch reports it.
-  cell->SwitchControl()->SetOn(true);
-  cell->SwitchControl()->SendActions(platform::control_event::kValueChanged);
+  // The user's tap on the switch.
+  std::string why;
+  cell->LayoutNow();
+  ASSERT_TRUE(driver.TapOn(*cell->SwitchControl(), &why)) << why;
+  driver.Settle();
+  EXPECT_TRUE(cell->SwitchControl()->On());
   EXPECT_TRUE(a->IsOn());
   EXPECT_EQ(recorder->toggles, 1);
   EXPECT_EQ(events, (std::vector<std::string>{"A label@HLSetting"}));
@@ -165,6 +169,30 @@ TEST_P(HLSettingObjectsTest, ToggleRowsAndRecycledCells) {
   cell->SwitchControl()->SendActions(platform::control_event::kValueChanged);
   EXPECT_TRUE(b->IsOn());
   EXPECT_FALSE(a->IsOn());
+}
+
+TEST_P(HLSettingObjectsTest, BrowserScreenViewAndPresentation) {
+  auto browser = HLBrowserViewController::SharedInstance();
+  // Without a root controller the window is the screen's view.
+  EXPECT_EQ(browser->BrowserView(), std::static_pointer_cast<platform::ui::View>(window));
+  EXPECT_FALSE(browser->PresentViewController(platform::ui::ViewController::Create(), false));
+  auto root = platform::ui::ViewController::Create();
+  window->SetRootController(root);
+  EXPECT_EQ(browser->BrowserView(), root->GetView());
+  // Modal pages stack: the second over the first.
+  auto first = platform::ui::ViewController::Create();
+  auto second = platform::ui::ViewController::Create();
+  bool done = false;
+  EXPECT_TRUE(browser->PresentViewController(first, true, [&] { done = true; }));
+  driver.Settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(root->Presented(), first);
+  EXPECT_TRUE(browser->PresentViewController(second, false));
+  EXPECT_EQ(first->Presented(), second);
+  EXPECT_EQ(browser->PresentingController(), second);
+  EXPECT_FALSE(browser->PresentViewController(second, false));
+  root->Dismiss(false);
+  EXPECT_FALSE(root->Presented());
 }
 
 TEST_P(HLSettingObjectsTest, ButtonConfirmsByDevice) {
@@ -467,6 +495,9 @@ class HLSettingsModelTest : public platform::ui::DeviceUiTest {
     options.bundle = Bundle();
     options.clientType = [this] { return clientType; };
     options.crash = [this] { ++crashes; };
+    options.pushed = [this](const std::string& setter, const Value& value) {
+      pushes.push_back(setter + (value.AsBool() ? "YES" : "NO"));
+    };
     HLSettings::SetOptions(options);
     HLSettings::SetDefaultSettingClassName("HLSettings");
     return HLSettings::DefaultSetting();
@@ -486,6 +517,7 @@ class HLSettingsModelTest : public platform::ui::DeviceUiTest {
 
   int clientType = 0;
   int crashes = 0;
+  std::vector<std::string> pushes;
   std::vector<std::string> log;
   quorvex::SmartPointer<RecordingBrowserClient> client;
 };
@@ -684,6 +716,7 @@ TEST_P(HLSettingsModelTest, ResetToFactory) {
   }
   testing_ui::NoticeLog notices({HLSettings::kMenuShouldClose, HLSettings::kSettingsChanged});
   client->calls.clear();
+  pushes.clear();
   // Confirmed as the user confirms it.
   auto button = model->ResetButtonSetting();
   HLSettingAction action = button->DidSelectAction();
@@ -703,6 +736,9 @@ TEST_P(HLSettingsModelTest, ResetToFactory) {
   // The configuration holds the reset values.
   EXPECT_FALSE(TalvoClientConfig::SharedInstance()->showTabList);
   EXPECT_TRUE(TalvoClientConfig::SharedInstance()->showKeyboardMouseButton);
+  // Pushed in the order the toggles were made.
+  EXPECT_EQ(pushes, (std::vector<std::string>{"setShowKeyboardMouseButton:YES", "setShowFloatingMenuButton:YES",
+                                              "setShowTabList:NO", "setVisualEffectsEnabled:YES"}));
   EXPECT_EQ(model->ColorThemeSetting()->GetValue(), Value(0));
   EXPECT_EQ(model->CreateNewTabSetting()->GetValue(), Value(1));
   EXPECT_EQ(model->DataSavingsSetting()->GetValue(), Value("optimized"));

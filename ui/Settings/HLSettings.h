@@ -184,6 +184,8 @@ class HLSettings : public platform::Object,
   // Keeps a setting made by a subclass, so SettingForKey finds it.
   void KeepSetting(const std::shared_ptr<HLSetting>& setting) { m_all.push_back(setting); }
   void PostChanged();
+  // The four interface flags the client library reads, from their toggles.
+  void PushViewFlags();
   int ClientType() const;
   const Options& GetOptions() const { return m_options; }
   // Tells the options' observer of a value pushed into the configuration.
