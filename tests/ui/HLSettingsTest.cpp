@@ -567,6 +567,21 @@ TEST_P(HLSettingsModelTest, FirstStartWritesEveryKey) {
   EXPECT_TRUE(model->Toggle("HLShowDiscoverGroup")->IsOn());
 }
 
+TEST_P(HLSettingsModelTest, CorruptPreferencesFileReadsDefaults) {
+  // A damaged file from an earlier run: set aside, the defaults written anew.
+  ASSERT_FALSE(platform::Singleton<platform::Preferences>::IfExists());
+  const std::string path = platform::Preferences::StandardPath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << "<?xml version=\"1.0\"?><plist><dict><key>HLShowTabList</key><tr";
+  auto model = Model();
+  EXPECT_FALSE(model->Toggle("HLShowTabList")->IsOn());
+  EXPECT_TRUE(model->Toggle("HLShowKeyboardMouseButton")->IsOn());
+  EXPECT_EQ(model->CreateNewTabSetting()->GetValue(), Value(1));
+  EXPECT_TRUE(std::filesystem::exists(path + ".bad"));
+  platform::Preferences reread(path);
+  EXPECT_TRUE(reread.Contains("HLShowKeyboardMouseButton"));
+}
+
 TEST_P(HLSettingsModelTest, ViewToggleNoticeComesBeforeTheConfiguration) {
   auto model = Model();
   auto config = TalvoClientConfig::SharedInstance();
