@@ -866,8 +866,20 @@ TEST_P(HLSettingsModelTest, OnlyWholePicturesAreChoices) {
   for (const char* name : {".mine.jpg.tmp", "half.jpg.tmp", "note.png"}) std::ofstream(folder + "/" + name) << "x";
   std::filesystem::create_symlink(folder + "/mine.jpg", folder + "/link.jpg");
   auto model = Model();
-  EXPECT_EQ(Values(model->WallpaperSetting()), (std::vector<std::string>{folder + "/mine.jpg", ""}));
+  auto wallpaper = model->WallpaperSetting();
+  EXPECT_EQ(Values(wallpaper), (std::vector<std::string>{folder + "/mine.jpg", ""}));
+  EXPECT_EQ(wallpaper->GetValue(), Value(folder + "/mine.jpg"));
   EXPECT_TRUE(testing_ui::WaitFor([&] { return model->ThumbnailsIdle(); }));
+  // Without shipped pictures the current one is also the first: removing it
+  // leaves no wallpaper named that is gone.
+  model->OnImageValueSettingDidTouchButtonAtIndex(*wallpaper, 0);
+  ASSERT_TRUE(model->RemovalSheet());
+  model->RemovalSheet()->PressButton(model->RemovalSheet()->DestructiveIndex());
+  driver.Settle();
+  EXPECT_EQ(Values(wallpaper), (std::vector<std::string>{""}));
+  EXPECT_EQ(wallpaper->GetValue(), Value(""));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/mine.jpg"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/link.jpg"));
 }
 
 TEST_P(HLSettingsModelTest, EditionBackgroundAtEveryStart) {

@@ -415,7 +415,20 @@ platform::AnswerFlag HLSettings::OnImageValueSettingDidTouchButtonAtIndex(HLImag
 void HLSettings::RemoveWallpaper(const std::string& path) {
   PLATFORM_MAIN_ONLY();
   if (platform::Preferences::CoerceString(m_wallpaper->GetValue()) == path) {
-    m_wallpaper->SetValue(m_wallpaper->GetValues()->front());
+    // The first choice, or when that is the one going, the first left: the
+    // stored wallpaper never names a deleted file. The last row's empty
+    // value (which would open the picker) is stored directly.
+    for (const Value& value : *m_wallpaper->GetValues()) {
+      const std::string text = platform::Preferences::CoerceString(value);
+      if (text == path) continue;
+      if (text.empty()) {
+        m_wallpaper->SetObject(value);
+        PostChanged();
+      } else {
+        m_wallpaper->SetValue(value);
+      }
+      break;
+    }
   }
   std::vector<HLImageOption> images = *m_wallpaper->GetImages();
   std::vector<Value> values = *m_wallpaper->GetValues();
