@@ -371,6 +371,73 @@ TEST_P(HLSettingObjectsTest, RowLayoutAndGroups) {
   EXPECT_EQ(page->List()->RowCount(0), 5);
 }
 
+TEST_P(HLSettingObjectsTest, EveryRowKindFillsItsCell) {
+  auto context = platform::ui::DrawingContext::Begin({40, 40}, false, 1);
+  const Picture swatch(context->TakeImage(), 1);
+  auto preview = HLImageValueSetting::Create("IV", Value(1));
+  preview->SetValues(std::make_shared<const std::vector<Value>>(std::vector<Value>{Value(0), Value(1)}));
+  preview->SetImages(std::make_shared<const std::vector<HLImageOption>>(
+      std::vector<HLImageOption>{HLImageOption(std::string("zero")), HLImageOption(swatch)}));
+  preview->SetPreviewImage(true);
+  auto noPreview = HLImageValueSetting::Create("IN", Value(1));
+  auto lonely = HLButtonSetting::CreateWithImage({});
+  struct Case {
+    std::shared_ptr<HLSetting> setting;
+    std::string caption, detail;  // detail: the value label's or the detail text
+    ListCell::Accessory accessory;
+    double fontSize;
+  };
+  const platform::Date date{86400.0 * 180};
+  const Case cases[] = {
+      {HLLabelSetting::Create("KL", "value"), "Row", "value", ListCell::Accessory::kNone, 16},
+      {HFELabelSetting::Create("KH", "black"), "Row", "black", ListCell::Accessory::kNone, 16},
+      {HLNumberSetting::Create("KN", Value(42)), "Row", "42", ListCell::Accessory::kNone, 17},
+      {HLDateSetting::Create("KD", date), "Row", "", ListCell::Accessory::kNone, 17},
+      {HLDisplaySetting::DisplaySettingWithText("second line"), "\nsecond line", "", ListCell::Accessory::kNone, 12},
+      {HLTableViewSetting::Create(), "Row", "", ListCell::Accessory::kDisclosure, 16},
+      {lonely, "Row", "", ListCell::Accessory::kNone, 16},
+      {preview, "Row", "", ListCell::Accessory::kNone, 16},
+      {noPreview, "Row", "", ListCell::Accessory::kDisclosure, 16},
+  };
+  auto group = HLSettingGroup::Create();
+  for (const Case& c : cases) {
+    if (!std::dynamic_pointer_cast<HLDisplaySetting>(c.setting)) c.setting->SetTitle("Row");
+    c.setting->SetLabelForGA("ga");
+    group->AddSetting(c.setting);
+  }
+  auto page = Show({group});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.setting->ClassName());
+    auto cell = std::dynamic_pointer_cast<HLSideNavigationTableViewCell>(page->List()->CellAt({0, static_cast<int>(i)}));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->ReuseId(), c.setting->ClassName());
+    EXPECT_EQ(cell->TextLabel()->Text(), c.caption);
+    EXPECT_EQ(cell->TextLabel()->Font().size, c.fontSize);
+    EXPECT_EQ(cell->AccessoryType(), c.accessory);
+    EXPECT_EQ(cell->AccessibilityLabel(), "Setting ga");
+    if (auto label = std::dynamic_pointer_cast<HLLabelSettingCell>(cell)) {
+      EXPECT_EQ(label->ValueLabel()->Text(), c.detail);
+    } else if (!c.detail.empty()) {
+      EXPECT_EQ(cell->DetailLabel()->Text(), c.detail);
+    }
+  }
+  // The display row: a two-line caption; the date row: the date in the
+  // medium date style (the year shows); black texts on the black label row;
+  // no image, no image frame; the preview shows the current picture.
+  auto display = page->List()->CellAt({0, 4});
+  EXPECT_EQ(display->TextLabel()->Lines(), 2);
+  auto dateCell = page->List()->CellAt({0, 3});
+  EXPECT_NE(dateCell->DetailLabel()->Text().find("2001"), std::string::npos) << dateCell->DetailLabel()->Text();
+  auto black = std::dynamic_pointer_cast<HFELabelSettingCell>(page->List()->CellAt({0, 1}));
+  ASSERT_TRUE(black);
+  EXPECT_EQ(black->ValueLabel()->TextColor(), platform::Color::Black());
+  EXPECT_EQ(page->List()->CellAt({0, 6})->Image()->Frame().width, 0);
+  auto previewCell = page->List()->CellAt({0, 7});
+  ASSERT_TRUE(previewCell->AccessoryView());
+  EXPECT_EQ(previewCell->AccessoryView()->Frame().width, 40);
+}
+
 TEST_P(HLSettingObjectsTest, DetailPagesMarkAndSave) {
   auto multi = HLMultiValueSetting::Create("M", Value(1));
   multi->SetTitles({"One", "Two", "Three"});
