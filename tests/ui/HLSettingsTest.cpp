@@ -106,6 +106,8 @@ class HLSettingObjectsTest : public platform::ui::DeviceUiTest {
     DeviceUiTest::SetUp();
     HLAnalytics::SharedInstance()->SetWebAnalytics(
         [this](const std::string& label, const std::string& screen) { events.push_back(label + "@" + screen); });
+    HLAnalytics::SharedInstance()->SetUsageAnalytics(
+        [this](const std::string& label, const std::string& screen) { usage.push_back(label + "@" + screen); });
   }
   void TearDown() override {
     window->SetRootController(nullptr);
@@ -118,7 +120,7 @@ class HLSettingObjectsTest : public platform::ui::DeviceUiTest {
     driver.Settle();
     return page;
   }
-  std::vector<std::string> events;
+  std::vector<std::string> events, usage;
 };
 
 TEST_P(HLSettingObjectsTest, DefaultsStoredOnceAndResetTellsNobody) {
@@ -160,6 +162,7 @@ TEST_P(HLSettingObjectsTest, ToggleRowsAndRecycledCells) {
   EXPECT_TRUE(a->IsOn());
   EXPECT_EQ(recorder->toggles, 1);
   EXPECT_EQ(events, (std::vector<std::string>{"A label@HLSetting"}));
+  EXPECT_EQ(usage, (std::vector<std::string>{"A label@"}));
   // From code: the switch follows.
   a->SetOn(false);
   EXPECT_FALSE(cell->SwitchControl()->On());
@@ -169,6 +172,14 @@ TEST_P(HLSettingObjectsTest, ToggleRowsAndRecycledCells) {
   cell->SwitchControl()->SendActions(platform::control_event::kValueChanged);
   EXPECT_TRUE(b->IsOn());
   EXPECT_FALSE(a->IsOn());
+  // b has no analytics label: nothing more is logged; nor for a skipping one.
+  a->SetSkipGoogleAnalytics(true);
+  a->ReuseCell(*cell);
+  cell->SwitchControl()->SetOn(true);
+  cell->SwitchControl()->SendActions(platform::control_event::kValueChanged);
+  EXPECT_TRUE(a->IsOn());
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(usage.size(), 1u);
 }
 
 TEST_P(HLSettingObjectsTest, BrowserScreenViewAndPresentation) {
