@@ -341,6 +341,15 @@ TEST_P(HLSettingObjectsTest, RowLayoutAndGroups) {
   EXPECT_DOUBLE_EQ(frame.y, (content.height - 25) / 2 + 1);
   EXPECT_DOUBLE_EQ(frame.width, content.width - t - 24);
   EXPECT_EQ(labelCell->ValueLabel()->Text(), "value");
+  // Indented by two levels of 10 points.
+  labelCell->SetIndentationLevel(2);
+  labelCell->InvalidateLayout();
+  labelCell->LayoutNow();
+  content = labelCell->ContentView()->Bounds();
+  frame = labelCell->ValueLabel()->Frame();
+  EXPECT_DOUBLE_EQ(frame.x, 20 + t + 16);
+  EXPECT_DOUBLE_EQ(frame.width, content.width - t - 24 - 20);
+  labelCell->SetIndentationLevel(0);
   auto wholeCell = std::dynamic_pointer_cast<HLLabelSettingCell>(page->List()->CellAt({0, 1}));
   ASSERT_TRUE(wholeCell);
   wholeCell->InvalidateLayout();
