@@ -144,7 +144,9 @@ TEST_P(HLRemoteSettingsTest, FreshStartPushesEveryValueInOrder) {
   ASSERT_TRUE(model);
   const std::string reflow = Tablet() ? "0" : "1";
   EXPECT_EQ(pushes, (std::vector<std::string>{
-                        "setDefaultZoomScale:1", "setDownloadResponse:0",
+                        // The base model's interface flags.
+                        "setShowKeyboardMouseButton:1", "setShowFloatingMenuButton:1", "setShowTabList:0",
+                        "setVisualEffectsEnabled:1", "setDefaultZoomScale:1", "setDownloadResponse:0",
                         // The thirteen pushes of the stored values.
                         "setEnablePopupBlocker:1", "setStaticZEVAddress:", "setUseHttpTunnel:0",
                         "setFallbackOnProxyError:1", "setFallbackWithHttpTunnel:1", "setEnableTextReflow:" + reflow,

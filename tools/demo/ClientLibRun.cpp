@@ -290,6 +290,17 @@ bool PrepareResources(const std::string& workDir, const std::string& caFile, con
   if (symlink(controls.c_str(), (resources + "/remote_cg.bundle").c_str()) != 0) return false;
   const std::string bookmarks = platform::ExecutableDirectory() + "/halden.bundle";
   if (symlink(bookmarks.c_str(), (resources + "/halden.bundle").c_str()) != 0) return false;
+  // The shipped wallpapers, copied (the settings read no wallpaper through a
+  // link), so the settings' default wallpaper is the app's.
+  for (const char* name : {"wallpaper-0.jpg", "wallpaper-1.jpg", "wallpaper-2.jpg", "wallpaper-3.jpg",
+                           "wallpaper-4.jpg", "wallpaper-5.jpg", "wallpaper-6.jpg", "wallpaper-7.jpg",
+                           "wallpaper-8.jpg", "wallpaper-9.jpg", "talvo_vennor.bundle"}) {
+    const std::string shipped = platform::ExecutableDirectory() + "/" + name;
+    std::error_code error;
+    if (!std::filesystem::exists(shipped, error)) continue;
+    std::filesystem::copy(shipped, resources + "/" + name, std::filesystem::copy_options::recursive, error);
+    if (error) return false;
+  }
   if (!talvo_tools::WriteTextFile(resources + "/Info.plist",
                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                   "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"

@@ -9,6 +9,8 @@
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/MainThread.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
 #include "ui/Utility/DirectoryLocations.h"
 #include "ui/Utility/HLStringUtils.h"
 
@@ -43,6 +45,29 @@ void HLBrowserViewController::SetCachesDirectory(std::string caches) {
 HLBrowserViewController::HLBrowserViewController() {
   m_caches = platform::Singleton<BrowserRegistry>::Shared()->caches;
   if (m_caches.empty()) m_caches = DirectoryLocations::CachesDirectory();
+}
+
+std::shared_ptr<platform::ui::View> HLBrowserViewController::BrowserView() const {
+  PLATFORM_MAIN_ONLY();
+  auto window = platform::ui::Application::Shared()->MainWindow();
+  if (!window) return nullptr;
+  auto root = window->RootController();
+  return root ? root->GetView() : std::static_pointer_cast<platform::ui::View>(window);
+}
+
+std::shared_ptr<platform::ui::ViewController> HLBrowserViewController::PresentingController() const {
+  PLATFORM_MAIN_ONLY();
+  auto window = platform::ui::Application::Shared()->MainWindow();
+  std::shared_ptr<platform::ui::ViewController> top = window ? window->RootController() : nullptr;
+  while (top && top->Presented()) top = top->Presented();
+  return top;
+}
+
+bool HLBrowserViewController::PresentViewController(const std::shared_ptr<platform::ui::ViewController>& page,
+                                                    bool animated, std::function<void()> completion) {
+  PLATFORM_MAIN_ONLY();
+  auto presenter = PresentingController();
+  return presenter && page && presenter != page && presenter->Present(page, animated, std::move(completion));
 }
 
 std::string HLBrowserViewController::ChoicePath() const { return m_caches + "/" + kChoiceFile; }

@@ -526,6 +526,8 @@ void HLImageValueSetting::ReuseCell(ListCell& cell) {
     SetAccessory(cell, ListCell::Accessory::kDisclosure);
     return;
   }
+  // A recycled row's arrow goes too.
+  SetAccessory(cell, ListCell::Accessory::kNone);
   const int index = IndexOfValue();
   if (index >= 0 && static_cast<size_t>(index) < m_images->size()) {
     if (const auto* picture = std::get_if<platform::ui::Picture>(&(*m_images)[index])) {

@@ -14,9 +14,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/Preferences.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/Window.h"
 #include "remote/context/RxContext.h"
+#include "ui/Browser/HLBrowserViewController.h"
 #include "ui/Bookmark/HLAppBookmarkManager.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
 #include "ui/Favicon/HLFaviconCacheManager.h"
@@ -130,16 +129,12 @@ void HLSettings::Pushed(const char* setter, const Value& value) const {
 
 std::shared_ptr<platform::ui::View> HLSettings::BrowserView() const {
   if (m_options.browserView) return m_options.browserView();
-  auto window = platform::ui::Application::Shared()->MainWindow();
-  if (!window) return nullptr;
-  auto root = window->RootController();
-  return root ? root->GetView() : std::static_pointer_cast<platform::ui::View>(window);
+  return HLBrowserViewController::SharedInstance()->BrowserView();
 }
 
 std::shared_ptr<platform::ui::ViewController> HLSettings::BrowserController() const {
   if (m_options.browserController) return m_options.browserController();
-  auto window = platform::ui::Application::Shared()->MainWindow();
-  return window ? window->RootController() : nullptr;
+  return HLBrowserViewController::SharedInstance()->PresentingController();
 }
 
 std::shared_ptr<HLToggleSwitchSetting> HLSettings::MakeToggle(const char* key, bool defaultOn, const char* title,
@@ -219,12 +214,13 @@ void HLSettings::DidInit() {
              "Keyboard/Mouse Button");
   MakeToggle(kShowFloatingMenu, DefaultShowFloatingMenuButtonSetting(), "Floating Menu Button",
              "Floating Menu Button");
+  MakeToggle(kShowTabList, DefaultShowTabListSetting(), "Show Tab List Bar", "Show Tab List Bar");
   MakeToggle(kShowSearchEngineBar, DefaultShowSearchEngineBarSetting(), "Show Search Engine Bar",
              "Show Search Engine Bar");
-  MakeToggle(kShowTabList, DefaultShowTabListSetting(), "Show Tab List Bar", "Show Tab List Bar");
   MakeToggle(kShowDiscoverGroup, DefaultShowDiscoverGroupSetting(), "Show Discover", "Show Discover")->SetHidden(true);
   MakeToggle(kVisualEffects, DefaultTouchVisualEffectsEnabledSetting(), "Touch Visual Effects",
              "Touch Visual Effects");
+  MakeToggle(kShowTalvoWorld, DefaultShowTalvoWorldSetting(), "Talvo World", "Show Talvo World");
 
   // 8. The "View" page and its row.
   m_viewPage = HLSettingMenuController::Create();
@@ -233,14 +229,9 @@ void HLSettings::DidInit() {
   m_viewSetting->SetLabelForGA("View");
   m_viewSetting->SetTableViewController(m_viewPage);
   m_viewPage->SetTitle(m_viewSetting->Title());
-  MakeToggle(kShowTalvoWorld, DefaultShowTalvoWorldSetting(), "Talvo World", "Show Talvo World");
 
   // 9. The interface flags the client library reads.
-  auto config = TalvoClientConfig::SharedInstance();
-  config->showKeyboardMouseButton = Toggle(kShowKeyboardMouse)->IsOn();
-  config->showFloatingMenuButton = Toggle(kShowFloatingMenu)->IsOn();
-  config->showTabList = Toggle(kShowTabList)->IsOn();
-  config->visualEffectsEnabled = Toggle(kVisualEffects)->IsOn();
+  PushViewFlags();
 
   // 10. The tab settings, themes and wallpapers.
   m_renderingPolicy = HLMultiValueSetting::Create("HLRenderingPolicy", Value(DefaultRenderingPolicy()));
@@ -288,6 +279,18 @@ void HLSettings::DidInit() {
   m_viewGroups.clear();
   InitViewSettingGroups();
   m_viewPage->SetSettingGroups(m_viewGroups);
+}
+
+void HLSettings::PushViewFlags() {
+  auto config = TalvoClientConfig::SharedInstance();
+  config->showKeyboardMouseButton = Toggle(kShowKeyboardMouse)->IsOn();
+  Pushed("setShowKeyboardMouseButton:", Value(config->showKeyboardMouseButton));
+  config->showFloatingMenuButton = Toggle(kShowFloatingMenu)->IsOn();
+  Pushed("setShowFloatingMenuButton:", Value(config->showFloatingMenuButton));
+  config->showTabList = Toggle(kShowTabList)->IsOn();
+  Pushed("setShowTabList:", Value(config->showTabList));
+  config->visualEffectsEnabled = Toggle(kVisualEffects)->IsOn();
+  Pushed("setVisualEffectsEnabled:", Value(config->visualEffectsEnabled));
 }
 
 void HLSettings::InitDebugSettingGroups() {
@@ -343,12 +346,16 @@ platform::AnswerFlag HLSettings::OnToggleSwitchSettingValueChanged(HLToggleSwitc
     quorvex::RxContext::Instance()->SetDrawMarkOnCompressedImages(on);
   } else if (key == kShowKeyboardMouse) {
     TalvoClientConfig::SharedInstance()->showKeyboardMouseButton = on;
+    Pushed("setShowKeyboardMouseButton:", Value(on));
   } else if (key == kShowFloatingMenu) {
     TalvoClientConfig::SharedInstance()->showFloatingMenuButton = on;
+    Pushed("setShowFloatingMenuButton:", Value(on));
   } else if (key == kShowTabList) {
     TalvoClientConfig::SharedInstance()->showTabList = on;
+    Pushed("setShowTabList:", Value(on));
   } else if (key == kVisualEffects) {
     TalvoClientConfig::SharedInstance()->visualEffectsEnabled = on;
+    Pushed("setVisualEffectsEnabled:", Value(on));
   }
   return platform::AnswerFlag::Answered();
 }
@@ -495,11 +502,7 @@ void HLSettings::ResetFactoryDefault() {
                           kShowDiscoverGroup, kVisualEffects, kShowTalvoWorld}) {
     Toggle(key)->Reset();
   }
-  auto config = TalvoClientConfig::SharedInstance();
-  config->showKeyboardMouseButton = Toggle(kShowKeyboardMouse)->IsOn();
-  config->showFloatingMenuButton = Toggle(kShowFloatingMenu)->IsOn();
-  config->showTabList = Toggle(kShowTabList)->IsOn();
-  config->visualEffectsEnabled = Toggle(kVisualEffects)->IsOn();
+  PushViewFlags();
   // 3. The browsing data.
   HLHistoryBookmarkFolder::HistoryFolder()->ClearHistory();
   HLSearchHistory::SharedInstance()->RemoveAllKeywords();

@@ -10,6 +10,7 @@
 #include "platform/graphics/Color.h"
 #include "ui/Settings/HLSetting.h"
 #include "ui/Settings/HLSettingPages.h"
+#include "ui/Utility/HLActionSheet.h"
 #include "ui/Utility/HLImagePicker.h"
 
 namespace talvo {
@@ -33,8 +34,7 @@ class HLSettings : public platform::Object,
                    public HLMultiValueSettingDelegate,
                    public HLTextFieldSettingDelegate,
                    public HLButtonSettingDelegate,
-                   public HLImageValueSettingDelegate,
-                   public platform::ui::ChoiceSheetDelegate {
+                   public HLImageValueSettingDelegate {
  public:
   static constexpr const char* kSettingsChanged = "HLSettingsChanged";
   static constexpr const char* kMenuShouldClose = "HLMenuShouldClose";
@@ -65,11 +65,11 @@ class HLSettings : public platform::Object,
     std::string bundle;     // the main bundle's directory
     std::function<int()> clientType;  // TalvoClientConfig
     std::function<void()> crash;      // abort()
-    // The view the photo picker and sheets are shown in (the browser
-    // screen's view; the main window's root view until that screen exists).
+    // The view the photo picker and popovers are shown in (the browser
+    // screen's BrowserView).
     std::function<std::shared_ptr<platform::ui::View>()> browserView;
-    // The controller that presents full-screen pages (the browser screen's;
-    // the main window's root controller until that screen exists).
+    // The controller that presents full-screen pages (the browser screen's
+    // PresentingController).
     std::function<std::shared_ptr<platform::ui::ViewController>()> browserController;
     // Told of every value pushed into the client configuration, by the
     // setter's name (tests and tools).
@@ -164,15 +164,13 @@ class HLSettings : public platform::Object,
   platform::Answer<bool> OnImageValueSettingHasButtonAtIndex(HLImageValueSetting& setting, int index) override;
   platform::AnswerFlag OnImageValueSettingDidTouchButtonAtIndex(HLImageValueSetting& setting, int index) override;
   void OnAddWallpaperDone(HLImagePicker& picker);
-  // The removal sheet's answer.
-  void Clicked(platform::ui::ChoiceSheet& sheet, int buttonIndex) override;
 
   // The wallpaper folder (documents/"wallpapers").
   std::string WallpaperFolder() const;
   // Whether the background picture work has ended (for tests and tools).
   bool ThumbnailsIdle() const;
   // The removal sheet shown now (for tests), if any.
-  const std::shared_ptr<platform::ui::ChoiceSheet>& RemovalSheet() const { return m_removalSheet; }
+  const std::shared_ptr<HLActionSheet>& RemovalSheet() const { return m_removalSheet; }
 
  protected:
   HLSettings() = default;
@@ -186,6 +184,8 @@ class HLSettings : public platform::Object,
   // Keeps a setting made by a subclass, so SettingForKey finds it.
   void KeepSetting(const std::shared_ptr<HLSetting>& setting) { m_all.push_back(setting); }
   void PostChanged();
+  // The four interface flags the client library reads, from their toggles.
+  void PushViewFlags();
   int ClientType() const;
   const Options& GetOptions() const { return m_options; }
   // Tells the options' observer of a value pushed into the configuration.
@@ -230,8 +230,7 @@ class HLSettings : public platform::Object,
   std::shared_ptr<HLTableViewSetting> m_viewSetting;
   std::vector<std::shared_ptr<HLSetting>> m_all;
   std::shared_ptr<Thumbnails> m_thumbnails;
-  std::shared_ptr<platform::ui::ChoiceSheet> m_removalSheet;
-  std::string m_removalPath;
+  std::shared_ptr<HLActionSheet> m_removalSheet;
   platform::Observation m_flashQuality;
 };
 

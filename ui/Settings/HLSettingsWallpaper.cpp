@@ -328,15 +328,11 @@ platform::Answer<bool> HLSettings::OnImageValueSettingWillChangeValueTo(HLImageV
                                                                         const Value& value) {
   PLATFORM_MAIN_ONLY();
   if (&setting != m_wallpaper.get() || platform::Preferences::CoerceString(value) != "") return true;
+  // In the browser screen's view; the stored wallpaper stays until a
+  // picture comes.
   auto picker = HLImagePicker::Create();
   platform::Weak<HLSettings> weak = WeakSelf<HLSettings>();
-  std::shared_ptr<platform::ui::View> view;
-  if (m_options.browserView) {
-    view = m_options.browserView();
-  } else if (auto window = platform::ui::Application::Shared()->MainWindow()) {
-    view = window;
-  }
-  picker->ShowInView(view, [weak](HLImagePicker& done) {
+  picker->ShowInView(BrowserView(), [weak](HLImagePicker& done) {
     if (auto model = weak.Lock()) model->OnAddWallpaperDone(done);
   });
   return false;
@@ -394,28 +390,45 @@ platform::AnswerFlag HLSettings::OnImageValueSettingDidTouchButtonAtIndex(HLImag
   if (index < 0 || static_cast<size_t>(index) >= values.size()) return {};
   const std::string path = platform::Preferences::CoerceString(values[index]);
   if (path.find(kUserMark) == std::string::npos) return {};
-  m_removalPath = path;
-  m_removalSheet = platform::ui::ChoiceSheet::Create();
-  m_removalSheet->SetDestructiveIndex(m_removalSheet->AddButton(platform::Localized("Remove Wallpaper")));
-  m_removalSheet->SetCancelIndex(m_removalSheet->AddButton(platform::Localized("Cancel")));
-  m_removalSheet->SetDelegate(platform::WeakFrom<platform::ui::ChoiceSheetDelegate>(Self<HLSettings>()));
+  auto sheet = HLActionSheet::Create();
+  sheet->SetDestructiveIndex(sheet->AddButton(platform::Localized("Remove Wallpaper")));
+  sheet->SetCancelIndex(sheet->AddButton(platform::Localized("Cancel")));
+  platform::Weak<HLSettings> weak = WeakSelf<HLSettings>();
+  const int remove = sheet->DestructiveIndex();
+  sheet->SetClickedButtonAtIndex([weak, path, remove](int index) {
+    auto model = weak.Lock();
+    if (!model) return;
+    model->m_removalSheet.reset();
+    if (index == remove) model->RemoveWallpaper(path);
+  });
+  m_removalSheet = sheet;
+  // In the root view of the application's window.
   std::shared_ptr<platform::ui::View> view;
-  if (auto window = platform::ui::Application::Shared()->MainWindow()) view = window;
-  m_removalSheet->ShowInView(view);
+  if (auto window = platform::ui::Application::Shared()->MainWindow()) {
+    auto root = window->RootController();
+    view = root ? root->GetView() : std::static_pointer_cast<platform::ui::View>(window);
+  }
+  sheet->ShowInView(view);
   return platform::AnswerFlag::Answered();
-}
-
-void HLSettings::Clicked(platform::ui::ChoiceSheet& sheet, int buttonIndex) {
-  if (&sheet != m_removalSheet.get()) return;
-  std::string path = std::move(m_removalPath);
-  m_removalSheet.reset();
-  if (buttonIndex == sheet.DestructiveIndex()) RemoveWallpaper(path);
 }
 
 void HLSettings::RemoveWallpaper(const std::string& path) {
   PLATFORM_MAIN_ONLY();
   if (platform::Preferences::CoerceString(m_wallpaper->GetValue()) == path) {
-    m_wallpaper->SetValue(m_wallpaper->GetValues()->front());
+    // The first choice, or when that is the one going, the first left: the
+    // stored wallpaper never names a deleted file. The last row's empty
+    // value (which would open the picker) is stored directly.
+    for (const Value& value : *m_wallpaper->GetValues()) {
+      const std::string text = platform::Preferences::CoerceString(value);
+      if (text == path) continue;
+      if (text.empty()) {
+        m_wallpaper->SetObject(value);
+        PostChanged();
+      } else {
+        m_wallpaper->SetValue(value);
+      }
+      break;
+    }
   }
   std::vector<HLImageOption> images = *m_wallpaper->GetImages();
   std::vector<Value> values = *m_wallpaper->GetValues();
