@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,6 +127,23 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView,
   static void TrackInputEvent(uint32_t eventId);
   static void AckInputEvent(uint32_t eventId);
   static void CheckInputEventTimeout();
+  // What became of a tap's press the page is asked to acknowledge: tracked
+  // when sent with a response time-out, answered in time, answered after a
+  // check found it overdue, or an answer to an event nobody waits for (which
+  // changes nothing). waited: seconds since the press was sent (0 for the
+  // last kind); awaiting: the taps still unanswered afterwards, overdue ones
+  // included.
+  enum class TapAck { kTracked, kAnswered, kAnsweredLate, kUntracked };
+  struct TapAckReport {
+    TapAck what = TapAck::kUntracked;
+    uint32_t eventId = 0;
+    double waited = 0;
+    size_t awaiting = 0;
+  };
+  // One observer for the process (the app's, e.g. to tell the user how fast
+  // taps are answered), called on the main thread after each change; empty
+  // to remove. The tracking's test reset removes it too.
+  static void SetTapAckObserver(std::function<void(const TapAckReport&)> observer);
   static size_t TrackedTapCountForTesting();
   static size_t DelayedTapCountForTesting();
   static bool EventTimeoutedForTesting();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include "clientlib/TalvoClient.h"
@@ -59,6 +60,7 @@ struct TapTracking {
   std::map<uint32_t, double> sent;
   std::map<uint32_t, double> delayed;
   bool timeouted = false;
+  std::function<void(const ZRBrowserMainFrameView::TapAckReport&)> observer;
 };
 
 TapTracking& Taps() {
@@ -67,6 +69,19 @@ TapTracking& Taps() {
 }
 
 void PostTapNotice(const char* name) { platform::NotificationHub::Default()->Post(name); }
+
+void TellTapObserver(ZRBrowserMainFrameView::TapAck what, uint32_t eventId, double waited) {
+  TapTracking& taps = Taps();
+  if (!taps.observer) return;
+  ZRBrowserMainFrameView::TapAckReport report;
+  report.what = what;
+  report.eventId = eventId;
+  report.waited = waited;
+  report.awaiting = taps.sent.size() + taps.delayed.size();
+  // A copy: the observer may replace itself.
+  auto observer = taps.observer;
+  observer(report);
+}
 
 }  // namespace
 
@@ -311,20 +326,35 @@ void ZRBrowserMainFrameView::SaveLinkAs(const std::string& url) {
 void ZRBrowserMainFrameView::TrackInputEvent(uint32_t eventId) {
   PLATFORM_MAIN_ONLY();
   Taps().sent[eventId] = NowSeconds();
+  TellTapObserver(TapAck::kTracked, eventId, 0);
 }
 
 void ZRBrowserMainFrameView::AckInputEvent(uint32_t eventId) {
   PLATFORM_MAIN_ONLY();
   TapTracking& taps = Taps();
   if (auto it = taps.delayed.find(eventId); it != taps.delayed.end()) {
+    const double sent = it->second;
     taps.delayed.erase(it);
     if (taps.delayed.empty() && taps.timeouted) {
       taps.timeouted = false;
       PostTapNotice(kTapResponseOKNotification);
     }
+    TellTapObserver(TapAck::kAnsweredLate, eventId, NowSeconds() - sent);
     return;
   }
-  taps.sent.erase(eventId);
+  auto it = taps.sent.find(eventId);
+  if (it == taps.sent.end()) {
+    TellTapObserver(TapAck::kUntracked, eventId, 0);
+    return;
+  }
+  const double sent = it->second;
+  taps.sent.erase(it);
+  TellTapObserver(TapAck::kAnswered, eventId, NowSeconds() - sent);
+}
+
+void ZRBrowserMainFrameView::SetTapAckObserver(std::function<void(const TapAckReport&)> observer) {
+  PLATFORM_MAIN_ONLY();
+  Taps().observer = std::move(observer);
 }
 
 void ZRBrowserMainFrameView::CheckInputEventTimeout() {

@@ -35,6 +35,8 @@ class Touch {
   std::shared_ptr<View> BoundView() const { return m_view; }
   std::shared_ptr<Window> BoundWindow() const { return m_window.Lock(); }
   std::vector<std::shared_ptr<Gesture>> Gestures() const;
+  // Whether the touch is bound to gesture (cheaper than searching Gestures).
+  bool IsBoundTo(const std::shared_ptr<Gesture>& gesture) const;
 
   // Made by whoever produces input (the presenter, the test driver). The
   // application sends a new touch to the topmost window it falls in, else

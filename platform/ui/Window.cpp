@@ -17,9 +17,15 @@ namespace platform::ui {
 
 std::vector<std::shared_ptr<Gesture>> Touch::Gestures() const {
   std::vector<std::shared_ptr<Gesture>> out;
+  out.reserve(m_gestures.size());
   for (const auto& g : m_gestures)
     if (auto strong = g.Lock()) out.push_back(strong);
   return out;
+}
+
+bool Touch::IsBoundTo(const std::shared_ptr<Gesture>& gesture) const {
+  if (!gesture) return false;
+  return std::any_of(m_gestures.begin(), m_gestures.end(), [&](const Weak<Gesture>& g) { return g.Is(gesture); });
 }
 
 std::shared_ptr<Touch> Touch::Create(std::shared_ptr<Window> window, Point position, double time) {
@@ -225,11 +231,8 @@ void Window::SendEvent(Event& event) {
   for (const auto& g : gestures) {
     for (TouchPhase phase : kPhases) {
       TouchList mine;
-      for (const auto& t : event.AllTouches()) {
-        if (t->Phase() != phase) continue;
-        for (const auto& tg : t->Gestures())
-          if (tg == g) mine.push_back(t);
-      }
+      for (const auto& t : event.AllTouches())
+        if (t->Phase() == phase && t->IsBoundTo(g)) mine.push_back(t);
       g->Handle(phase, mine, event);
     }
   }
@@ -258,7 +261,9 @@ void Window::SendEvent(Event& event) {
 }
 
 bool Window::Holds(const Touch& touch, TouchPhase phase) const {
-  for (const auto& g : touch.Gestures()) {
+  for (const auto& bound : touch.m_gestures) {
+    std::shared_ptr<Gesture> g = bound.Lock();
+    if (!g) continue;
     bool undecided = g->m_state == GestureState::kPossible || g->m_deferred.has_value();
     if (!undecided) continue;
     if (phase == TouchPhase::kBegan && g->m_holdsStart) return true;
@@ -346,13 +351,12 @@ void Window::ForgetGesture(Gesture* gesture) {
 }
 
 namespace {
-bool ShareTouches(const Gesture& a, const std::vector<std::shared_ptr<Touch>>& aTouches, const Gesture& b,
-                  const Event* event) {
+bool ShareTouches(const Gesture& a, const std::vector<std::shared_ptr<Touch>>& aTouches,
+                  const std::shared_ptr<Gesture>& b, const Event* event) {
   (void)a;
   (void)event;
   for (const auto& t : aTouches)
-    for (const auto& g : t->Gestures())
-      if (g.get() == &b) return true;
+    if (t->IsBoundTo(b)) return true;
   return false;
 }
 }  // namespace
@@ -400,7 +404,7 @@ void Window::ResolveGestures() {
         if (o == g) continue;
         bool contender = o->m_state == GestureState::kPossible ||
                          (o->IsRecognised() && o->m_reported == GestureState::kPossible);
-        if (!contender || !ShareTouches(*g, g->m_touches, *o, nullptr)) continue;
+        if (!contender || !ShareTouches(*g, g->m_touches, o, nullptr)) continue;
         auto gd = g->m_delegate.Lock();
         auto od = o->m_delegate.Lock();
         if ((gd && gd->MayRunWith(*g, *o)) || (od && od->MayRunWith(*o, *g))) continue;

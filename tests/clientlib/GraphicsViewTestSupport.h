@@ -62,6 +62,16 @@ inline Bytes EnterLayer(uint32_t id, const RxIntRect& r) {
   return FrameRenderCommand(RenderCommandBody(70).U32(id).IntRect(r.x, r.y, r.width, r.height).IntPoint(0, 0));
 }
 inline Bytes LeaveLayer() { return FrameRenderCommand(RenderCommandBody(71)); }
+// The clear-background record of a transparent object: its rectangle and
+// the position the page gives it.
+inline Bytes ClearObjectBackground(uint32_t id, const platform::Rect& r, int32_t x, int32_t y) {
+  return FrameRenderCommand(RenderCommandBody(65)
+                                .U32(id)
+                                .FloatRect(static_cast<float>(r.x), static_cast<float>(r.y),
+                                           static_cast<float>(r.width), static_cast<float>(r.height))
+                                .IntPoint(x, y)
+                                .Bool(true));
+}
 
 // 0xAARRGGBB of a picture's pixel, first row at the top.
 inline uint32_t PixelAt(const platform::Image& image, int x, int y) {

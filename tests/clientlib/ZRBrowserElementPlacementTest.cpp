@@ -590,6 +590,8 @@ constexpr uint32_t kCanvas = 71;
 
 class LayerDrawingTest : public PlacementTest {
  protected:
+  explicit LayerDrawingTest(const platform::DeviceProfile& profile = platform::DeviceProfile::Phone2x())
+      : PlacementTest(profile) {}
   void SetUp() override {
     PlacementTest::SetUp();
     ASSERT_TRUE(m_context->Announce(kCanvas, PackValue(static_cast<int>(quorvex::RxContextType::kGraphicsContext))));
@@ -746,6 +748,139 @@ TEST_F(PlacementTest, WrappersFromThreeDrawingThreadsWhileLayersGoAreDroppedClea
   EXPECT_EQ(main.view->PendingRenderLayerUpdatesForTesting(), 0u);
   EXPECT_EQ(first->Parent(), nullptr);
   EXPECT_EQ(second->Parent(), nullptr);
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// ---- Transparent sub-frames: the page behind them, and their redraws.
+
+// What the frame's graphics context draws behind an object up to the
+// object's clear-background record (the object-background filter), as one
+// direct replay at scale.
+platform::RefPtr<platform::Image> DirectObjectBackground(quorvex::RxGraphicsContextCG& gc, uint32_t objectId,
+                                                         const RxIntRect& source, double scale) {
+  auto dc = platform::ui::DrawingContext::Begin(
+      platform::Size{static_cast<double>(source.width), static_cast<double>(source.height)}, false, scale);
+  quorvex::RxRenderTrace::DrawTarget target;
+  target.kind = quorvex::RxRenderTrace::DrawTarget::kObjectBackground;
+  target.objectId = objectId;
+  quorvex::RxGraphicsContextRemote::DrawInfo info;
+  info.sourceRect = source;
+  info.destinationRect = RxIntRect(0, 0, source.width, source.height);
+  info.target = &target;
+  gc.SetShadowOffsetScale(1, -1);
+  quorvex::RxContext::BeginDraw();
+  gc.DrawContext(&dc->Context(), info, nullptr, nullptr);
+  quorvex::RxContext::EndDraw();
+  return dc->TakeImage();
+}
+
+TEST_F(LayerDrawingTest, ATransparentSubFrameShowsThePageBehindItAsADirectReplayDoes) {
+  using namespace graphics_view_test;
+  Shown& main = Show(kMain, 0, {{RepFrame::kAttrCanvas, PackValue(static_cast<int32_t>(kCanvas))}});
+  ASSERT_TRUE(main.view->RxGraphicsContext());
+  main.view->OnBrowserFrameDidSetContentSize(main.frame.get(), platform::Size{320, 480});
+  const Rect place(40, 60, 100, 80);
+  // The page: a red block half under the frame, a green one under it, the
+  // frame's record, then blue over the frame's place, which is not behind it.
+  SendTrace(RxIntRect(0, 0, 320, 480),
+            Concat({FillRect(0, 0, 320, 480, kWhite), FillRect(20, 50, 60, 40, kRed), FillRect(100, 100, 20, 20, kGreen),
+                    ClearObjectBackground(kChild, place, 40, 60), FillRect(125, 125, 10, 10, kBlue)}));
+  Shown& child = Show(kChild, kMain, {{RepFrame::kAttrTransparent, PackValue(true)}});
+  Deliver(kChild, vt::Kind(RepFrame::kFrameRect) + vt::Rect(40, 60, 100, 80));
+  child.view->OnBrowserFrameDidSetFrameRect(child.frame.get(), place);
+  child.view->OnBrowserFrameDidSetClipRect(child.frame.get(), place);
+  const std::shared_ptr<ZRTransparentObjectBackgroundView> background = child.view->BackgroundView();
+  ASSERT_TRUE(background);
+  EXPECT_EQ(background->ObjectBoundingBox(), place);
+  // The frame's container as the parent shows it after a layout pass: the
+  // frame draws nothing, so what shows is the page behind it.
+  const std::shared_ptr<ZRBrowserElementContainerView> container = child.view->ElementView();
+  ASSERT_TRUE(container);
+  container->LayoutNow();
+  background->DrawInRect(background->Bounds());
+  ASSERT_TRUE(BackgroundDrawThread::WaitUntilIdleForTesting());
+  auto shown = Composite(*container, 2);
+  auto direct = DirectObjectBackground(*main.view->RxGraphicsContext(), kChild, RxIntRect(40, 60, 100, 80), 2);
+  EXPECT_EQ(Differences(*shown, *direct, 0), 0);
+  EXPECT_EQ(PixelAt(*shown, 2 * 10, 2 * 10), kRed);
+  EXPECT_EQ(PixelAt(*shown, 2 * 65, 2 * 45), kGreen);
+  EXPECT_EQ(PixelAt(*shown, 2 * 90, 2 * 70), kWhite) << "the blue came after the record";
+  // Opaque again: the frame's own white covers the page.
+  ASSERT_TRUE(m_context->SetRemoteAttribute(kChild, RepFrame::kAttrTransparent, PackValue(false)));
+  platform::RunLoop::Main().RunUntilIdle();
+  child.view->OnBrowserFrameDidSetTransparent(child.frame.get(), false);
+  EXPECT_TRUE(background->Hidden());
+  EXPECT_EQ(PixelAt(*Composite(*container, 2), 2 * 10, 2 * 10), kWhite);
+}
+
+class GridDrawingTest : public LayerDrawingTest {
+ protected:
+  // The page view is active: its grid views draw what is visible.
+  GridDrawingTest() : LayerDrawingTest(platform::DeviceProfile::Tablet2x()) {
+    m_viewAttributes[RepView::kAttrActivated] = PackValue(true);
+  }
+  void TearDown() override {
+    LayerDrawingTest::TearDown();
+    EXPECT_EQ(ZRRxGridElementLayer::TotalCount(), 0u);
+  }
+};
+
+// One dirty rectangle of the page: the graphics view and the backgrounds of
+// both transparent sub-frames change in one update transaction, so their
+// tiles leave in one draw transaction (one step of the drawing thread
+// paints them all) and show the page as it is now.
+TEST_F(GridDrawingTest, ADirtyRectangleReachesTheGraphicsViewAndTwoBackgroundsInOneTransaction) {
+  using namespace graphics_view_test;
+  ShownWindow window = ShowMainWindow();
+  window.root->AddChild(pageView);
+  pageView->BrowserPageBridge()->OnBrowserPageDidCreate(page.get());
+  ASSERT_TRUE(pageView->IsActivated());
+  Shown& main = Show(kMain, 0, {{RepFrame::kAttrCanvas, PackValue(static_cast<int32_t>(kCanvas))}});
+  main.view->OnBrowserFrameDidSetContentSize(main.frame.get(), platform::Size{320, 480});
+  const Rect places[] = {Rect(20, 40, 100, 80), Rect(160, 200, 100, 80)};
+  auto page = [&](uint32_t color) {
+    return Concat({FillRect(0, 0, 320, 480, color), ClearObjectBackground(kChild, places[0], 20, 40),
+                   ClearObjectBackground(kChild + 1, places[1], 160, 200)});
+  };
+  SendTrace(RxIntRect(0, 0, 320, 480), page(kWhite));
+  std::vector<std::shared_ptr<ZRTransparentObjectBackgroundView>> backgrounds;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const Rect& r = places[i];
+    Shown& child = Show(kChild + i, kMain, {{RepFrame::kAttrTransparent, PackValue(true)}});
+    Deliver(kChild + i, vt::Kind(RepFrame::kFrameRect) +
+                            vt::Rect(static_cast<int32_t>(r.x), static_cast<int32_t>(r.y),
+                                     static_cast<int32_t>(r.width), static_cast<int32_t>(r.height)));
+    child.view->OnBrowserFrameDidSetFrameRect(child.frame.get(), r);
+    child.view->OnBrowserFrameDidSetClipRect(child.frame.get(), r);
+    backgrounds.push_back(child.view->BackgroundView());
+    ASSERT_TRUE(backgrounds.back());
+  }
+  ASSERT_EQ(main.view->SubTransparentBackgrounds().size(), 2u);
+  window.window->LayoutNow();
+  ASSERT_TRUE(BackgroundDrawThread::WaitUntilIdleForTesting());
+
+  BackgroundDrawThread::SetSteppingForTesting(true);
+  const uint64_t painted = BackgroundDrawThread::PaintedTiles();
+  SendTrace(RxIntRect(0, 0, 320, 300), page(kBlue));
+  // The context tells its frame view on the main loop.
+  platform::RunLoop::Main().RunUntilIdle();
+  ASSERT_FALSE(BackgroundDrawThread::IsIdle());
+  ASSERT_TRUE(BackgroundDrawThread::StepForTesting());
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_TRUE(BackgroundDrawThread::IsIdle()) << "a second draw transaction waits";
+  EXPECT_GE(BackgroundDrawThread::PaintedTiles() - painted, 3u);
+  const auto graphics = main.view->RemoteGraphicsView()->AsView();
+  EXPECT_EQ(PixelAt(*Composite(*graphics, 2), 2 * 10, 2 * 10), kBlue);
+  for (const auto& background : backgrounds) {
+    EXPECT_EQ(PixelAt(*Composite(*background, 2), 2 * 50, 2 * 40), kBlue);
+  }
+  BackgroundDrawThread::SetSteppingForTesting(false);
+  window.window->Hide();
 }
 
 }  // namespace

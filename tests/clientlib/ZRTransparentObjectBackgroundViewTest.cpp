@@ -20,17 +20,6 @@ using quorvex::RxGraphicsContextRemote;
 
 constexpr uint32_t kObjectId = 7;
 
-// The clear-background record of a transparent object: its rectangle and
-// the position the page gives it.
-Bytes ClearObjectBackground(uint32_t id, const Rect& r, int32_t x, int32_t y) {
-  return FrameRenderCommand(RenderCommandBody(65)
-                                .U32(id)
-                                .FloatRect(static_cast<float>(r.x), static_cast<float>(r.y),
-                                           static_cast<float>(r.width), static_cast<float>(r.height))
-                                .IntPoint(x, y)
-                                .Bool(true));
-}
-
 // A rotation by 90 degrees moved to the right by 400 points.
 AffineTransform Rotated() { return AffineTransform(0, 1, -1, 0, 400, 0); }
 

@@ -226,7 +226,10 @@ TEST(DemoPageFileTest, AFingersDragReachesTheServerAsTheFramesClientViewport) {
 // (page_input). A click on the star's card (the page's button) is answered
 // with a patch that shows it pressed, which the picture at the end shows; a
 // tap on the header, a block listening to touches on a page handling them,
-// goes as the page's touch events; a drag scrolls the page.
+// goes as the page's touch events (after the tap's press); a drag scrolls
+// the page. A tap's press asks for an acknowledgement: the client says that
+// the press waits for it and that the page view passed it on, by the event
+// id the server read.
 struct GestureCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -235,6 +238,8 @@ struct GestureCase {
   // Narration the run must print.
   std::vector<std::string> narration;
   bool pressed;
+  // A press the server acknowledged, which the client narrates.
+  bool acknowledged;
 };
 
 TEST(DemoPageFileTest, AFingersGestureReachesThePagesSideAsInputEvents) {
@@ -247,18 +252,22 @@ TEST(DemoPageFileTest, AFingersGestureReachesThePagesSideAsInputEvents) {
         {"\"event\":\"page_input_ack\""},
         {"\"event\":\"page_input\"", "\"type\":13,", "\"modifiers\":2112,", "\"x\":40,", "\"y\":100,"},
         {"\"event\":\"page_button\"", "\"pressed\":true"}},
-       {"page: a finger taps the window at (40, 100)"},
+       {"page: a finger taps the window at (40, 100)",
+        "client: taps wait at most 2 s for the page's acknowledgement"},
+       true,
        true},
       {"a tap on the listening header goes as the page's touches",
        {"--tap", "200,30"},
        {{"\"event\":\"page_input\"", "\"type\":17,", "\"state\":0,", "\"x\":200,", "\"y\":30}"},
         {"\"event\":\"page_input\"", "\"type\":19,", "\"state\":3,"}},
        {"client: the mobile mode is on"},
-       false},
+       false,
+       true},
       {"a drag scrolls the page",
        {"--drag", "200,400,200,200"},
        {{"\"name\":\"client_viewport\"", "\"rect\":[0,200,"}},
        {"page: a finger drags from (200, 400) to (200, 200) in the window"},
+       false,
        false},
   };
   for (const GestureCase& c : cases) {
@@ -294,6 +303,16 @@ TEST(DemoPageFileTest, AFingersGestureReachesThePagesSideAsInputEvents) {
     const std::string& output = demo.Output();
     EXPECT_EQ(0, status) << output;
     for (const std::string& said : c.narration) EXPECT_NE(output.find(said), std::string::npos) << said << "\n" << output;
+    long acked = -1;
+    for (const std::string& line : peer.Lines()) {
+      if (line.find("\"event\":\"page_input_ack\"") != std::string::npos) acked = RenderPeerProcess::IntField(line, "event_id");
+    }
+    for (const std::string& said :
+         {"client: the tap's press, input event " + std::to_string(acked) + ", waits for the page's acknowledgement",
+          "client: the page view passed the acknowledgement of input event " + std::to_string(acked) +
+              " to the main frame view after "}) {
+      EXPECT_EQ(output.find(said) != std::string::npos, c.acknowledged) << said << "\n" << output;
+    }
     // Inside the card, away from the star.
     int px = 0, py = 0;
     ASSERT_TRUE(MapPagePoint(output, "at the server's disconnect", 60, 110, &px, &py)) << output;

@@ -17,6 +17,7 @@
 #include "clientlib/ZRBrowserMediaPlayerView.h"
 #include "clientlib/ZRBrowserPepperObjectView.h"
 #include "clientlib/ZRTouchRingView.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationHub.h"
 #include "platform/ui/Clipboard.h"
 #include "platform/ui/Window.h"
@@ -599,6 +600,54 @@ TEST_F(TapTrackingTest, ATimeoutOfZeroOrBelowTracksNothingAndQueuedChecksChangeN
     TapAndId();
     EXPECT_EQ(ZRBrowserMainFrameView::TrackedTapCountForTesting(), 1u);
   }
+}
+
+// The app's observer hears each press tracked and what became of it, with
+// the time it waited on the loop clock and the taps still unanswered.
+TEST_F(TapTrackingTest, TheObserverHearsEachPressAndItsAnswer) {
+  using Ack = ZRBrowserMainFrameView::TapAck;
+  struct Heard {
+    ZRBrowserMainFrameView::TapAckReport report;
+    double at;
+  };
+  std::vector<Heard> heard;
+  ZRBrowserMainFrameView::SetTapAckObserver([&](const ZRBrowserMainFrameView::TapAckReport& r) {
+    heard.push_back({r, static_cast<double>(platform::Clock::NowMicros()) / 1e6});
+  });
+  const uint32_t first = TapAndId();
+  driver->Advance(0.5);
+  const uint32_t second = TapAndId();
+  driver->Advance(0.25);
+  MainView(*main)->OnInputEventAck(second);
+  driver->Advance(2);  // the first is overdue now
+  MainView(*main)->OnInputEventAck(first);
+  MainView(*main)->OnInputEventAck(first);  // again: nobody waits for it
+  const struct {
+    Ack what;
+    uint32_t id;
+    size_t awaiting;
+    // The report whose time the wait counts from (-1: none, 0 s).
+    int since;
+  } expected[] = {
+      {Ack::kTracked, first, 1, -1},    {Ack::kTracked, second, 2, -1}, {Ack::kAnswered, second, 1, 1},
+      {Ack::kAnsweredLate, first, 0, 0}, {Ack::kUntracked, first, 0, -1},
+  };
+  ASSERT_EQ(heard.size(), std::size(expected));
+  for (size_t i = 0; i < heard.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ZRBrowserMainFrameView::TapAckReport& r = heard[i].report;
+    EXPECT_EQ(r.what, expected[i].what);
+    EXPECT_EQ(r.eventId, expected[i].id);
+    EXPECT_EQ(r.awaiting, expected[i].awaiting);
+    const double waited = expected[i].since < 0 ? 0 : heard[i].at - heard[static_cast<size_t>(expected[i].since)].at;
+    EXPECT_NEAR(r.waited, waited, 1e-6);
+  }
+  EXPECT_GE(heard[2].report.waited, 0.25);
+  EXPECT_GE(heard[3].report.waited, 2.75);
+  // The test reset removes the observer.
+  ZRBrowserMainFrameView::ResetTapTrackingForTesting();
+  TapAndId();
+  EXPECT_EQ(heard.size(), std::size(expected));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tools/demo/ElementNarration.h"
 #include "tools/demo/MediaNarration.h"
 #include "tools/demo/PageMouse.h"
+#include "tools/demo/TapAckNarration.h"
 #include "tools/demo/VideoNarration.h"
 
 namespace talvo_demo {
@@ -304,6 +305,7 @@ bool RunGesture(const RunOptions& options, PeerProcess* peer, PeerNarrator& peer
   // A page owns touches on its listening blocks only in the mobile mode.
   talvo::TalvoClientConfig::SharedInstance()->SetEnableMobileBrowserMode(true);
   Say("client: the mobile mode is on, so taps on blocks listening to touches may go as the page's touch events");
+  StartTapAckNarration();
   if (!WaitUntil([&] { return page->GetRepView() && page->GetRepView()->HasTouchEventHandler(); })) {
     Say("page: the page says it handles no touches");
   }
@@ -334,6 +336,11 @@ bool RunGesture(const RunOptions& options, PeerProcess* peer, PeerNarrator& peer
         return peerNarrator.pageClicks > clicks || peerNarrator.pageTouchEnds > touchEnds || narrator.Ended();
       })) {
     Fail("the page's receipt of the gesture");
+    return false;
+  }
+  // The page's acknowledgement of a tap's press reaches the main frame view.
+  if (peer && !WaitUntil([&] { return TapsAcknowledged() >= TapsTracked() || narrator.Ended(); })) {
+    Fail("the acknowledgement of the tap's press");
     return false;
   }
   if ((!peer || peerNarrator.pageButtonPressed) && !narrator.Ended()) {
