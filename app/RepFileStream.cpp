@@ -10,6 +10,20 @@ namespace quorvex {
 
 using store_wire::FieldReader;
 
+namespace {
+
+// Bytes of a shared buffer, kept alive by the package that sends them.
+class SharedBytesBlock final : public BlockStream::Block {
+ public:
+  SharedBytesBlock(std::shared_ptr<const std::vector<uint8_t>> owner, uint64_t offset, uint32_t length)
+      : Block(const_cast<uint8_t*>(owner->data()) + offset, length), m_owner(std::move(owner)) {}
+
+ private:
+  const std::shared_ptr<const std::vector<uint8_t>> m_owner;
+};
+
+}  // namespace
+
 RepFileStream::RepFileStream(RepFileStreamSenderCallback* callback) : m_callback(callback) {
   QV_DETACH_FROM_SEQUENCE(m_receiveSequence);
   ScopeLocker locker(m_lock);
@@ -84,6 +98,16 @@ void RepFileStream::SendData(const void* data, unsigned int length) {
   *package << static_cast<unsigned char>(kData);
   if (length > 0) package->PushBack(data, length);
   Send(package);
+}
+
+bool RepFileStream::SendData(std::shared_ptr<const std::vector<uint8_t>> data, uint64_t offset,
+                             unsigned int length) {
+  if (!data || offset > data->size() || length > data->size() - offset) return false;
+  auto* package = new BlockStream;
+  *package << static_cast<unsigned char>(kData);
+  if (length > 0) package->PushBack(new SharedBytesBlock(std::move(data), offset, length));
+  Send(package);
+  return true;
 }
 
 void RepFileStream::SendStop() {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/memory/BlockStream.h"
 #include "base/memory/SmartObjectBase.h"
@@ -69,6 +71,10 @@ class RepFileStream : public SmartObjectBase {
   bool SetFileSize(uint64_t size);
   void SendStart(const std::string& fileName);
   void SendData(const void* data, unsigned int length);
+  // The same for the length bytes of data from offset, without a copy: the
+  // package shares data until it has been sent. False, sending nothing,
+  // when the range is not inside data.
+  bool SendData(std::shared_ptr<const std::vector<uint8_t>> data, uint64_t offset, unsigned int length);
   void SendStop();
   void SendAbort();
   std::string GetPath() const;

@@ -306,7 +306,7 @@ std::string TalvoView::StringByEvaluatingJavaScriptFromString(const std::string&
   return frame ? frame->ExecuteJavaScript(script) : std::string();
 }
 
-void TalvoView::EvaluateJavaScript(const std::string& script, std::function<void(const std::string&)> done) {
+void TalvoView::EvaluateJavaScript(const std::string& script, quorvex::Callback<void(const std::string&)> done) {
   PLATFORM_MAIN_ONLY();
   auto frameView = FrameView();
   quorvex::BrowserFrame* frame = frameView ? frameView->GetBrowserFrame() : nullptr;
@@ -314,7 +314,7 @@ void TalvoView::EvaluateJavaScript(const std::string& script, std::function<void
     if (done) done(std::string());
     return;
   }
-  frame->ExecuteJavaScriptAsync(script, [done = std::move(done)](const std::string& result) {
+  frame->ExecuteJavaScriptAsync(script, [done = std::move(done)](const std::string& result) mutable {
     if (done) done(result);
   });
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,7 +165,7 @@ class TalvoView : public platform::ui::View, public ZRBrowserPageViewDelegate {
   std::string StringByEvaluatingJavaScriptFromString(const std::string& script);
   // The same for the main thread: done gets the result (or "") later, on
   // the main thread; at once with "" when there is no engine frame.
-  void EvaluateJavaScript(const std::string& script, std::function<void(const std::string&)> done);
+  void EvaluateJavaScript(const std::string& script, quorvex::Callback<void(const std::string&)> done);
   void SetUserInteractionEnabled(bool enabled);
   // Hides or shows the view; showing activates the engine page, hiding
   // deactivates it and makes plug-ins leave full screen.

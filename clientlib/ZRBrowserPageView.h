@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "app/RepFileStream.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/Closure.h"
 #include "client/public/BrowserPage.h"
 #include "clientlib/ZRBrowserInputAccessoryView.h"
 #include "clientlib/ZRBrowserPageBridge.h"
@@ -297,8 +297,8 @@ class ZRBrowserPageView : public platform::ui::View,
   // sent through an upload stream; progress (fraction 0 to 1) may answer
   // false to stop; completion is called once per upload. Empty data
   // answers the chooser as not accepted. A running upload is aborted first.
-  using UploadProgress = std::function<bool(float fraction)>;
-  using UploadCompletion = std::function<void(bool success, const std::string& error)>;
+  using UploadProgress = quorvex::Callback<bool(float fraction)>;
+  using UploadCompletion = quorvex::Callback<void(bool success, const std::string& error)>;
   void FinishUploadFileChooserWithData(std::vector<uint8_t> data, const std::string& name, const std::string& type,
                                        UploadProgress progress, UploadCompletion completion);
   // The server fetches the file from url itself; a size beyond the wire's
@@ -520,7 +520,9 @@ class ZRBrowserPageView : public platform::ui::View,
   std::shared_ptr<ZRRepFileStreamBridge> m_fileStreamBridge;
   quorvex::SmartPointer<quorvex::RepFileStream> m_fileStream;
   uint64_t m_upload = 0;
-  std::vector<uint8_t> m_uploadData;
+  // Shared with the data packages in flight, which send it without a copy;
+  // null when no upload runs.
+  std::shared_ptr<const std::vector<uint8_t>> m_uploadData;
   std::pair<uint64_t, uint64_t> m_uploadRange{0, 0};
   UploadProgress m_uploadProgress;
   UploadCompletion m_uploadCompletion;

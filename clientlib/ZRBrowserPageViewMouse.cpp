@@ -11,6 +11,7 @@
 #include "clientlib/ZRBrowserPageView.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/MainThread.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/Window.h"
 
 namespace talvo {
@@ -60,19 +61,29 @@ std::optional<platform::Point> ZRBrowserPageView::PagePositionOf(platform::Point
 
 platform::Point ZRBrowserPageView::ScreenPositionOf(platform::Point view) const {
   if (!m_mainFrame) return {0, 0};
-  std::shared_ptr<platform::ui::Window> window = Window();
+  // One walk up finds the window and this view's transform to it (what
+  // Window() and Convert would each walk for).
+  platform::AffineTransform toRoot;
+  std::shared_ptr<platform::ui::View> top;
+  const platform::ui::View* at = this;
+  for (std::shared_ptr<platform::ui::View> parent = Parent(); parent; parent = at->Parent()) {
+    toRoot = platform::AffineTransform::Concat(toRoot, at->Layer()->ToSuperlayer());
+    top = std::move(parent);
+    at = top.get();
+  }
+  std::shared_ptr<platform::ui::Window> window = top ? top->Window() : nullptr;
   if (!window || window->Children().empty()) return view;
-  return Convert(view, window->Children().front().get());
+  return window->Children().front()->ToRoot().Inverted().Apply(toRoot.Apply(view));
 }
 
 platform::Point ZRBrowserPageView::MousePosition() const {
   PLATFORM_MAIN_ONLY();
-  return PagePositionOf(m_mousePointerView->Frame().Origin()).value_or(platform::Point{0, 0});
+  return PagePositionOf(m_mousePointerView->HotSpot()).value_or(platform::Point{0, 0});
 }
 
 platform::Point ZRBrowserPageView::MouseScreenPosition() const {
   PLATFORM_MAIN_ONLY();
-  return ScreenPositionOf(m_mousePointerView->Frame().Origin());
+  return ScreenPositionOf(m_mousePointerView->HotSpot());
 }
 
 void ZRBrowserPageView::SetMousePosition(platform::Point page) {
@@ -159,7 +170,7 @@ void ZRBrowserPageView::ValidateMousePosition() {
 
 void ZRBrowserPageView::SendMouseEvent(int32_t type, uint32_t modifiers) {
   if (!m_browserPage) return;
-  SendMouseEvent(type, modifiers, m_mousePointerView->Frame().Origin());
+  SendMouseEvent(type, modifiers, m_mousePointerView->HotSpot());
 }
 
 void ZRBrowserPageView::SendMouseEvent(int32_t type, uint32_t modifiers, platform::Point at) {
@@ -176,13 +187,17 @@ void ZRBrowserPageView::OnMousePadViewDidMouseMoveBy(ZRMousePadView& /*pad*/, pl
   PLATFORM_MAIN_ONLY();
   const platform::Rect b = Bounds();
   const double top = HeaderBottom();
-  platform::Rect frame = m_mousePointerView->Frame();
-  frame.x = std::min(std::max(frame.x + delta.x, 0.0), b.width);
-  frame.y = std::min(std::max(frame.y + delta.y, top), b.height);
-  m_mousePointerView->SetFrame(frame);
+  const platform::Point from = m_mousePointerView->HotSpot();
+  const platform::Point to{std::min(std::max(from.x + delta.x, 0.0), b.width),
+                           std::min(std::max(from.y + delta.y, top), b.height)};
+  // The frame moves with the centre, whatever the pointer's size and
+  // transform: moving the centre by the step places its origin at to without
+  // working the frame back into bounds and position.
+  const platform::Point centre = m_mousePointerView->Center();
+  m_mousePointerView->SetCenter({centre.x + (to.x - from.x), centre.y + (to.y - from.y)});
   if (button & 1) m_mousePointerView->SetDragging(true);
   if (b.width != 0 && b.height != 0) {
-    SendMouseEvent(BrowserInputEvent::kMouseMove, ButtonFlags(button & 3), frame.Origin());
+    SendMouseEvent(BrowserInputEvent::kMouseMove, ButtonFlags(button & 3), to);
   }
 }
 
@@ -201,7 +216,7 @@ void ZRBrowserPageView::OnMousePadViewDidMouseScrollBy(ZRMousePadView& /*pad*/, 
                                                        double /*timestamp*/) {
   PLATFORM_MAIN_ONLY();
   if (!m_browserPage) return;
-  const platform::Point at = m_mousePointerView->Frame().Origin();
+  const platform::Point at = m_mousePointerView->HotSpot();
   std::optional<platform::Point> page = PagePositionOf(at);
   if (!page) return;
   const platform::Point screen = ScreenPositionOf(at);

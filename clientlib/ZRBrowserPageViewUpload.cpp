@@ -47,11 +47,11 @@ void ZRBrowserPageView::FinishUploadFileChooserWithData(std::vector<uint8_t> dat
     m_fileStream->SendAbort();
     SetFileChooserResponse(false, "", /*answerPage=*/false);
   }
-  m_uploadData = std::move(data);
+  m_uploadData = data.empty() ? nullptr : std::make_shared<const std::vector<uint8_t>>(std::move(data));
   m_uploadProgress = std::move(progress);
   m_uploadCompletion = std::move(completion);
   m_uploadRange = {0, 0};
-  if (m_uploadData.empty()) {
+  if (!m_uploadData) {
     // Nothing to send: the chooser is answered as not accepted, so the page
     // does not wait for an upload that never comes.
     SetFileChooserResponse(false, "");
@@ -70,7 +70,7 @@ void ZRBrowserPageView::FinishUploadFileChooserWithData(std::vector<uint8_t> dat
   m_fileStream = std::move(stream);
   UpdateUploadKeepAwake();
   m_fileStream->SetMimeType(type);
-  if (!m_fileStream->SetFileSize(m_uploadData.size())) {
+  if (!m_fileStream->SetFileSize(m_uploadData->size())) {
     m_fileStream->SendAbort();
     SetFileChooserResponse(false, "");
     return;
@@ -125,7 +125,7 @@ void ZRBrowserPageView::OnFileStreamAckSendData(uint64_t upload, uint64_t bytes)
     if (!self || !self->m_fileStream || self->m_upload != upload) return;
     // Only the acknowledgement of the chunk in flight moves the upload on.
     if (self->m_uploadRange.second == 0 || bytes != self->m_uploadRange.first) return;
-    const uint64_t total = self->m_uploadData.size();
+    const uint64_t total = self->m_uploadData->size();
     if (self->m_uploadProgress &&
         !self->m_uploadProgress(static_cast<float>(bytes) / static_cast<float>(total))) {
       self->m_fileStream->SendAbort();
@@ -143,10 +143,10 @@ void ZRBrowserPageView::OnFileStreamAckSendData(uint64_t upload, uint64_t bytes)
 
 void ZRBrowserPageView::SendUploadData() {
   const uint64_t location = m_uploadRange.first;
-  const uint64_t chunk = std::min<uint64_t>(m_uploadData.size() - location, kUploadChunkSize);
+  const uint64_t chunk = std::min<uint64_t>(m_uploadData->size() - location, kUploadChunkSize);
   m_uploadRange.second = chunk;
-  // The stream copies the bytes into its package: nothing else is copied.
-  m_fileStream->SendData(m_uploadData.data() + location, static_cast<unsigned>(chunk));
+  // The package shares the data rather than copying the chunk.
+  m_fileStream->SendData(m_uploadData, location, static_cast<unsigned>(chunk));
   m_uploadRange.first = location + chunk;
 }
 
@@ -162,7 +162,7 @@ void ZRBrowserPageView::SetFileChooserResponse(bool success, const std::string& 
     stream = nullptr;
   }
   if (auto bridge = std::move(m_fileStreamBridge)) bridge->Detach();
-  m_uploadData = {};
+  m_uploadData = nullptr;
   m_uploadRange = {0, 0};
   if (auto completion = std::move(m_uploadCompletion)) {
     m_uploadCompletion = nullptr;

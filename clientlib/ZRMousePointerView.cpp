@@ -6,6 +6,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/MainThread.h"
+#include "platform/ui/Layer.h"
 
 namespace talvo {
 
@@ -75,6 +76,14 @@ std::shared_ptr<ZRMousePointerView> ZRMousePointerView::Create() {
   view->AddChild(view->m_imageView);
   view->ShowImage(kPointerImage);
   return view;
+}
+
+platform::Point ZRMousePointerView::HotSpot() const {
+  const platform::ui::Layer& layer = *Layer();
+  const platform::Rect bounds = layer.Bounds();
+  if (bounds.x == 0 && bounds.y == 0 && bounds.width == 0 && bounds.height == 0 && layer.Transform().IsIdentity())
+    return layer.Position();
+  return Frame().Origin();
 }
 
 void ZRMousePointerView::SetDragging(bool dragging) {

@@ -55,6 +55,10 @@ class ZRMousePointerView : public platform::ui::View {
   // The frame (0, 0, 32, 32) until the owner places it.
   static std::shared_ptr<ZRMousePointerView> Create();
 
+  // The hot spot, its frame's origin. Read from the centre for the 0 × 0
+  // untransformed frame the owner keeps, which has it there, without
+  // working out the frame.
+  platform::Point HotSpot() const;
   bool Dragging() const { return m_dragging; }
   void SetDragging(bool dragging);
   float Progress() const { return m_progressView->Progress(); }

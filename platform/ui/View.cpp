@@ -95,9 +95,11 @@ void View::SetCenter(Point center) {
   PLATFORM_MAIN_ONLY();
   Point old = m_layer->Position();
   if (old == center) return;
-  LayerState presented = g_capture ? m_layer->PresentationState() : LayerState{};
+  // Only an animation being captured needs the presented value (a pointer
+  // dragged across a page moves its view this way at every step).
+  const Point presented = g_capture ? m_layer->PresentationState().position : Point{};
   m_layer->SetPosition(center);
-  Capture("position", old, presented.position);
+  if (g_capture) Capture("position", old, presented);
 }
 
 void View::SetTransform(const AffineTransform& t) {

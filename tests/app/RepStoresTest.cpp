@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,6 +533,26 @@ TEST_F(FileStreamTest, PackagesLeaveInCallOrderAtPriority24) {
                                                         "02 0B 05 66 2E 74 78 74 ", "04 78 79 7A ", "04 ", "03 ",
                                                         "05 "}));
   EXPECT_EQ(m_stream->GetPath(), "f.txt");
+}
+
+TEST_F(FileStreamTest, SharedDataSendsItsRangeAndLetsGoOnceSent) {
+  auto data = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f'});
+  const std::weak_ptr<const std::vector<uint8_t>> watch = data;
+  struct Case {
+    uint64_t offset;
+    unsigned length;
+    bool sent;
+  };
+  for (const Case& c : {Case{1, 3, true}, Case{0, 6, true}, Case{6, 0, true}, Case{4, 3, false},
+                        Case{7, 0, false}, Case{UINT64_MAX, 1, false}}) {
+    EXPECT_EQ(m_stream->SendData(data, c.offset, c.length), c.sent) << c.offset << "+" << c.length;
+  }
+  EXPECT_FALSE(m_stream->SendData(nullptr, 0, 0));
+  data = nullptr;
+  ASSERT_TRUE(m_context->WaitForSent(4));
+  EXPECT_EQ(PackagesOf(m_id), (std::vector<std::string>{"04 62 63 64 ", "04 61 62 63 64 65 66 ", "04 "}));
+  // The context has dropped the packages, and with them the bytes.
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(FileStreamTest, FilesOfFourGibibytesOrMoreAreRefused) {

@@ -1135,6 +1135,31 @@ TEST_F(PageControlsTest, ThePointerStaysOnThePageBelowTheHeaderAndStillReports) 
   }
 }
 
+TEST_F(PageControlsTest, AMoveTakesThePointersFrameOriginWhateverItsSizeAndTransform) {
+  OpenShown();
+  pageView->ShowMouse();
+  auto& pad = *pageView->MousePadView();
+  auto pointer = pageView->MousePointerView();
+  struct Case {
+    const char* name;
+    platform::Rect frame;
+    platform::AffineTransform transform;
+  } cases[] = {{"as kept, 0 x 0", platform::Rect(100, 100, 0, 0), {}},
+               {"sized", platform::Rect(100, 100, 32, 32), {}},
+               {"sized and scaled", platform::Rect(100, 100, 32, 32), platform::AffineTransform::MakeScale(2, 2)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pointer->SetTransform(c.transform);
+    pointer->SetFrame(c.frame);
+    const platform::Size size = pointer->Frame().GetSize();
+    pageView->OnMousePadViewDidMouseMoveBy(pad, {5, -7}, 0, 0);
+    EXPECT_EQ(pointer->Frame(), platform::Rect(105, 93, size.width, size.height));
+    EXPECT_EQ(pointer->HotSpot(), (platform::Point{105, 93}));
+    EXPECT_EQ(Events(), (Lines{"5 0x0 105,73 105,93"}));
+  }
+  pointer->SetTransform({});
+}
+
 TEST_F(PageControlsTest, ThePadsGesturesReachThePageAndTheCloseBoxHidesThePointer) {
   OpenShown();
   pageView->ShowMouse();
