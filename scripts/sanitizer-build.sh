@@ -9,9 +9,12 @@
 #   the fuzzer's coverage hooks, which the tests run through unused;
 # - the YUV renderer's GL path (Mesa's software rasteriser, no GPU needed)
 #   is built and checked against the CPU path;
-# - clang's thread-safety analysis checks the lock annotations, as errors.
+# - clang's thread-safety analysis checks the lock annotations, as errors;
+# - the test programs compile in unity batches (tests/CMakeLists.txt), which
+#   takes about a quarter of the time of their files one by one.
 SANITIZER_BUILD_OPTIONS=(
   -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
   -DTALVO_SANITIZE=ON -DTALVO_TEST_SHARDS=ON -DTALVO_FUZZ=ON -DTALVO_THREAD_SAFETY=ON -DTALVO_GL=ON
+  -DTALVO_UNITY_TESTS=ON
 )
