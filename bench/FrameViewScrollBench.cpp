@@ -4,9 +4,13 @@
 // callbacks, the viewport reports to the frame, its graphics view's tiles
 // and a composite of the window at scale 2 each frame. Reference: the same
 // window holding a plain view of the page's size whose offset is set
-// directly, composited 60 times. Goal: at most 1.25x. Tiles are painted
-// synchronously (the kit's test setting) and hold no page content: the
-// frame has no graphics context, so both sides composite blank content.
+// directly, composited 60 times. Goal: at most 1.25x. A second reference
+// is the frame view's own window composited 60 times with its offset set
+// directly (no scroll callbacks, reports or driver): the fling's cost over
+// compositing what it shows. Tiles are painted synchronously (the kit's
+// test setting) and hold no page content: the frame has no graphics
+// context, so its tiles draw nothing and keep no pictures, and the first
+// reference composites a blank white page.
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +55,20 @@ void BM_FlingThroughTheFrameView(benchmark::State& state) {
 }
 BENCHMARK(BM_FlingThroughTheFrameView)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_CompositeFrameViewWithOffsetSet(benchmark::State& state) {
+  World world(kPageHeight);
+  for (auto _ : state) {
+    for (int i = 0; i < kFrames; ++i) {
+      // The scroll view's bounds directly: no delegate call follows.
+      Rect b = world.view->Bounds();
+      b.y = 20.0 * i;
+      world.view->SetBounds(b);
+      benchmark::DoNotOptimize(platform::ui::Compositor::Render(*world.window));
+    }
+  }
+}
+BENCHMARK(BM_CompositeFrameViewWithOffsetSet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CompositeWithOffsetSet(benchmark::State& state) {
   testing_support::ui::TestEnvironment env(platform::DeviceProfile::Phone2x());
   auto window = platform::ui::Window::Create();
@@ -80,5 +98,6 @@ BENCHMARK(BM_CompositeWithOffsetSet)->Unit(benchmark::kMillisecond)->UseRealTime
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
   return bench_support::RunAndPrintRatios(argc, argv,
-                                          {{"BM_FlingThroughTheFrameView", "BM_CompositeWithOffsetSet"}}, {}, true);
+                                          {{"BM_FlingThroughTheFrameView", "BM_CompositeWithOffsetSet"},
+                                           {"BM_FlingThroughTheFrameView", "BM_CompositeFrameViewWithOffsetSet"}}, {}, true);
 }

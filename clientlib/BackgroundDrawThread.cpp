@@ -361,7 +361,8 @@ void BackgroundDrawThread::DrawLayer(ZRUIView& view, const std::shared_ptr<ZRRxG
   ctx->RestoreGState();
   if (!m_cancelDrawing) {
     // The tile's pixels go to the main loop as they are (no copy); the next
-    // painting starts from a new context.
+    // painting starts from a new context, over the pixels of the image this
+    // one replaces once the main thread has let that go.
     platform::RefPtr<platform::Image> image = layer->HandOverBitmap(ctx);
     if (image) {
       SmartPointer<UpdateRequest> update = UpdateRequest::Create(layer, std::move(image));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,71 @@ std::atomic<uint64_t> g_totalGridLayersMemory{0};
 std::atomic<uint64_t> g_totalGridLayersCount{0};
 
 int PixelsOf(double points, double scale) { return static_cast<int>(std::ceil(points * scale - 1e-9)); }
+
+const cairo_user_data_key_t kTilePixelsKey{};
+
+}  // namespace
+
+// ---- Tile pixels.
+
+ZRRxGridElementLayer::Pixels::Pixels(int w, int h) {
+  const int rowBytes = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w);
+  if (w <= 0 || h <= 0 || rowBytes <= 0) return;
+  // Cleared memory: large blocks come as fresh zero pages, not written here.
+  data = std::calloc(static_cast<size_t>(rowBytes) * static_cast<size_t>(h), 1);
+  if (!data) return;
+  width = w;
+  height = h;
+  stride = static_cast<size_t>(rowBytes);
+}
+
+ZRRxGridElementLayer::Pixels::~Pixels() { std::free(data); }
+
+void ZRRxGridElementLayer::SpareStore::GiveBack(std::unique_ptr<Pixels> pixels) {
+  std::unique_ptr<Pixels> freed;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_closed || m_spare) {
+    freed = std::move(pixels);
+    return;
+  }
+  m_spare = std::move(pixels);
+}
+
+std::unique_ptr<ZRRxGridElementLayer::Pixels> ZRRxGridElementLayer::SpareStore::Take(int width, int height) {
+  std::unique_ptr<Pixels> spare;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    spare = std::move(m_spare);
+  }
+  if (spare && (spare->width != width || spare->height != height)) spare.reset();
+  return spare;
+}
+
+void ZRRxGridElementLayer::SpareStore::Drop() {
+  std::unique_ptr<Pixels> freed;
+  std::lock_guard<std::mutex> hold(m_lock);
+  freed = std::move(m_spare);
+}
+
+void ZRRxGridElementLayer::SpareStore::Close() {
+  std::unique_ptr<Pixels> freed;
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_closed = true;
+  freed = std::move(m_spare);
+}
+
+namespace {
+
+// What a tile context's surface holds: how its pixels go back.
+struct SurfacePixels {
+  std::function<void()> giveBack;
+};
+
+void GiveBackSurfacePixels(void* data) {
+  auto* held = static_cast<SurfacePixels*>(data);
+  held->giveBack();
+  delete held;
+}
 
 }  // namespace
 
@@ -78,6 +144,7 @@ void ZRRxGridElementLayer::SetTileFrame(const Rect& frame) {
       dropped = std::move(m_bitmapContext);
       m_handedOver = nullptr;
     }
+    m_spares->Drop();
     if (m_counted) {
       const uint64_t size = BufferMemoryFor(frame.GetSize(), ContentsScale());
       g_totalGridLayersMemory.fetch_add(size, std::memory_order_relaxed);
@@ -110,6 +177,7 @@ void ZRRxGridElementLayer::RemoveTile() {
     dropped = std::move(m_bitmapContext);
     m_handedOver = nullptr;
   }
+  m_spares->Close();
   Uncount();
   BackgroundDrawThread::CancelDrawRequest(this);
   SetContents(nullptr);
@@ -122,6 +190,7 @@ bool ZRRxGridElementLayer::Removed() const {
 }
 
 void ZRRxGridElementLayer::WillDestroy() {
+  m_spares->Close();
   Uncount();
   Layer::WillDestroy();
 }
@@ -133,21 +202,57 @@ RefPtr<GraphicsContext> ZRRxGridElementLayer::AcquireBitmapContext(bool whole, b
   if (!m_bitmapContext) {
     const int w = PixelsOf(m_drawingFrame.width, m_drawingScale);
     const int h = PixelsOf(m_drawingFrame.height, m_drawingScale);
-    m_bitmapContext = platform::ui::DrawingContext::MakeFlipped(w, h, m_drawingScale, false);
+    bool clear = false;
+    m_bitmapContext = MakeTileContext(w, h, &clear);
     if (!m_bitmapContext) return nullptr;
     const RefPtr<platform::Image>& last = m_handedOver;
     uint8_t* pixels = m_bitmapContext->BitmapData();
     const size_t stride = m_bitmapContext->BytesPerRow();
-    if (!whole && last && pixels && last->Width() == w && last->Height() == h && last->BytesPerRow() == stride) {
-      // A partial painting goes over what the tile showed.
+    const bool seed = !whole && last && pixels && last->Width() == w && last->Height() == h &&
+                      last->BytesPerRow() == stride;
+    if (seed || (!clear && pixels)) {
+      // A partial painting goes over what the tile showed; anything else
+      // over clear pixels (cleared here: a plain fill of the memory is far
+      // cheaper than the context clearing its clipped area).
       m_bitmapContext->Flush();
-      std::memcpy(pixels, last->Data(), stride * static_cast<size_t>(h));
+      if (seed) {
+        std::memcpy(pixels, last->Data(), stride * static_cast<size_t>(h));
+      } else {
+        std::memset(pixels, 0, stride * static_cast<size_t>(h));
+        clear = true;
+      }
       cairo_surface_mark_dirty(m_bitmapContext->CairoSurface());
-    } else if (fresh) {
-      *fresh = true;
     }
+    if (fresh) *fresh = clear && !seed;
   }
   return m_bitmapContext;
+}
+
+RefPtr<GraphicsContext> ZRRxGridElementLayer::MakeTileContext(int w, int h, bool* clear) {
+  std::unique_ptr<Pixels> pixels = m_spares->Take(w, h);
+  *clear = !pixels;
+  if (!pixels) pixels = std::make_unique<Pixels>(w, h);
+  if (!pixels->data) return nullptr;
+  RefPtr<GraphicsContext> ctx = GraphicsContext::CreateBitmapWithData(
+      pixels->data, w, h, pixels->stride, platform::PixelFormat::kPremultipliedBGRA,
+      platform::ContextOrigin::kBottomUp);
+  if (!ctx) return nullptr;
+  // The surface owns the pixels from here; when it ends (the context and
+  // any image over it gone) they go back to the store.
+  std::shared_ptr<SpareStore> store = m_spares;
+  Pixels* raw = pixels.get();
+  auto* held = new SurfacePixels{[store, raw] { store->GiveBack(std::unique_ptr<Pixels>(raw)); }};
+  if (cairo_surface_set_user_data(ctx->CairoSurface(), &kTilePixelsKey, held, GiveBackSurfacePixels) !=
+      CAIRO_STATUS_SUCCESS) {
+    delete held;
+    ctx = nullptr;  // the surface goes before its pixels
+    return nullptr;
+  }
+  (void)pixels.release();
+  // As a flipped bitmap context: y down, in points.
+  ctx->TranslateCTM(0, h);
+  ctx->ScaleCTM(m_drawingScale, -m_drawingScale);
+  return ctx;
 }
 
 RefPtr<platform::Image> ZRRxGridElementLayer::HandOverBitmap(RefPtr<GraphicsContext>& context) {

@@ -24,14 +24,19 @@ double ZRGridNowSeconds();
 // image, holding the flipped bitmap context the tile is painted into (kept
 // between paintings until the size changes or the layer is removed), and
 // counted in the process-wide tile memory totals from its creation to its
-// removal.
+// removal. A finished painting's pixels are handed to the main thread as
+// they are; once the image they make is replaced and let go everywhere, the
+// pixels come back to the tile and the next painting goes into them, so a
+// tile in steady use paints into its own two buffers and allocates nothing.
 //
 // Threads: main thread (checked), except AcquireBitmapContext,
-// ReturnBitmapContext, DrawingFrame, IsAttached, RxView and ScaleForDrawing,
-// which the tile-drawing thread calls. Those read only the drawing state
-// (frame, scale, attachment, bitmap context), which the main thread changes
-// under m_bitmapContextLock; the kit layer's own state is never read off the
-// main thread.
+// ReturnBitmapContext, HandOverBitmap, DiscardBitmapContext, DrawingFrame,
+// IsAttached and RxView, which the tile-drawing thread calls. Those read
+// only the drawing state (frame, scale, attachment, bitmap context), which
+// the main thread changes under m_bitmapContextLock; the kit layer's own
+// state is never read off the main thread. Pixels come back to the tile's
+// spare store from whichever thread lets the last of their image go; the
+// store has its own lock and outlives the layer while an image holds it.
 // Ownership: held by its grid element and its grid layer (its superlayer),
 // and for a while by queued draw work and images waiting for the main
 // thread; a kit object, so it dies on the main thread.
@@ -65,7 +70,8 @@ class ZRRxGridElementLayer : public platform::ui::Layer {
   // bitmap cannot be made. After a hand-over (HandOverBitmap) a new context
   // starts with the pixels handed over, unless whole says the painting
   // covers every pixel; *fresh (when given) says whether it is a new context
-  // with nothing drawn in it (all clear).
+  // with nothing drawn in it (all clear). A new context goes into pixels
+  // that came back from an image let go, when there are some of its size.
   platform::RefPtr<platform::GraphicsContext> AcquireBitmapContext(bool whole = false, bool* fresh = nullptr);
   void ReturnBitmapContext(platform::RefPtr<platform::GraphicsContext>& context);
   // Tile-drawing thread: the acquired context's pixels as an image, without
@@ -103,8 +109,42 @@ class ZRRxGridElementLayer : public platform::ui::Layer {
 
  private:
   void Uncount();
+  // A y-down context of w x h pixels at the drawing scale over spare pixels
+  // of that size (*clear false) or new cleared ones (*clear true).
+  platform::RefPtr<platform::GraphicsContext> MakeTileContext(int w, int h, bool* clear);
+
+  // Pixel memory of one painting, owned by the bitmap context's surface
+  // (which the image handed over shares): when the surface ends, after the
+  // context and the image, the memory goes back to the spare store.
+  struct Pixels {
+    explicit Pixels(int w, int h);
+    ~Pixels();
+    Pixels(const Pixels&) = delete;
+    Pixels& operator=(const Pixels&) = delete;
+    void* data = nullptr;
+    int width = 0;
+    int height = 0;
+    size_t stride = 0;
+  };
+  // Holds at most one set of pixels for the next painting; shared with the
+  // images handed over, whose release brings their pixels back. Closed when
+  // the layer is removed: pixels coming back then are freed.
+  class SpareStore {
+   public:
+    void GiveBack(std::unique_ptr<Pixels> pixels);
+    // The spare pixels when they have that size (others are freed).
+    std::unique_ptr<Pixels> Take(int width, int height);
+    void Drop();
+    void Close();
+
+   private:
+    std::mutex m_lock;
+    std::unique_ptr<Pixels> m_spare;  // guarded by m_lock
+    bool m_closed = false;            // guarded by m_lock
+  };
 
   platform::Weak<ZRUIView> m_rxView;  // set at creation, then only read
+  const std::shared_ptr<SpareStore> m_spares = std::make_shared<SpareStore>();
   mutable std::mutex m_bitmapContextLock;
   platform::RefPtr<platform::GraphicsContext> m_bitmapContext;  // guarded
   // The pixels last handed over, which a next partial painting starts from.

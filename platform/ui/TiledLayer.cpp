@@ -24,6 +24,10 @@ namespace {
 
 std::atomic<bool> g_synchronous{false};
 
+// Where the tile being painted on this thread notes whether its drawer drew
+// (null outside PaintTile).
+thread_local bool* t_tileDrew = nullptr;
+
 bool Overlap(const Rect& a, const Rect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -162,7 +166,9 @@ void TiledLayer::Invalidate(const Rect& r) {
 }
 
 void TiledLayer::DrawContent(GraphicsContext& ctx, const Rect& dirty) {
-  if (std::shared_ptr<LayerDrawer> drawer = Drawer()) drawer->DrawLayer(*this, ctx, dirty);
+  std::shared_ptr<LayerDrawer> drawer = Drawer();
+  const bool drew = drawer && drawer->DrawLayer(*this, ctx, dirty);
+  if (t_tileDrew) *t_tileDrew = drew;
 }
 
 size_t TiledLayer::PaintsInFlightUnder(const Layer& root) {
@@ -204,7 +210,8 @@ RefPtr<GraphicsContext> MakeUncleared(int w, int h, double scale) {
 
 }  // namespace
 
-RefPtr<GraphicsContext> TiledLayer::PaintTile(const Job& job) {
+RefPtr<GraphicsContext> TiledLayer::PaintTile(const Job& job, bool* blank) {
+  *blank = false;
   const double wide = job.rect.width * job.scale, high = job.rect.height * job.scale;
   int w = std::max(1, static_cast<int>(std::ceil(wide - 1e-6)));
   int h = std::max(1, static_cast<int>(std::ceil(high - 1e-6)));
@@ -216,8 +223,16 @@ RefPtr<GraphicsContext> TiledLayer::PaintTile(const Job& job) {
   if (!ctx) return nullptr;
   ctx->TranslateCTM(-job.rect.x, -job.rect.y);
   ctx->ClipToRect(job.rect);
+  // A subclass drawing in DrawContent itself always counts as drawing.
+  bool drew = true;
+  t_tileDrew = &drew;
   DrawContent(*ctx, job.rect);
+  t_tileDrew = nullptr;
   ++m_painted;
+  if (!drew) {
+    *blank = true;
+    return nullptr;
+  }
   return ctx;
 }
 
@@ -230,7 +245,9 @@ void TiledLayer::Queue(const Key& key, Tile& tile, double scale) {
   job->opaque = Opaque();
   tile.pending = job;
   if (g_synchronous) {
-    Accept(job, PaintTile(*job));
+    bool blank = false;
+    RefPtr<GraphicsContext> picture = PaintTile(*job, &blank);
+    Accept(job, std::move(picture), blank);
     return;
   }
   std::shared_ptr<TilePainters> painters = Singleton<TilePainters>::Shared();
@@ -239,25 +256,27 @@ void TiledLayer::Queue(const Key& key, Tile& tile, double scale) {
     std::shared_ptr<TiledLayer> layer = job->layer.Lock();
     if (!layer) return;
     // The painter holds the layer until the paint ends.
-    RefPtr<GraphicsContext> ctx = layer->PaintTile(*job);
+    bool blank = false;
+    RefPtr<GraphicsContext> ctx = layer->PaintTile(*job, &blank);
     // The finished tile goes to the main loop; the worker lets go of the
     // layer first, so a layer nobody else holds dies and the tile is dropped.
     layer.reset();
-    RunLoop::Main().Post([job, ctx] {
+    RunLoop::Main().Post([job, ctx, blank] {
       std::shared_ptr<TiledLayer> owner = job->layer.Lock();
       if (!owner) return;
       --owner->m_inFlight;
-      owner->Accept(job, ctx);
+      owner->Accept(job, ctx, blank);
     });
   });
 }
 
-void TiledLayer::Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext> picture) {
+void TiledLayer::Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext> picture, bool blank) {
   PLATFORM_MAIN_ONLY();
   auto it = m_tiles.find(job->key);
-  if (it == m_tiles.end() || it->second.pending != job || !picture) return;
+  if (it == m_tiles.end() || it->second.pending != job || (!picture && !blank)) return;
   it->second.pending.reset();
   it->second.picture = std::move(picture);
+  it->second.blank = blank;
   it->second.stale = false;
   PictureChanged();
 }
@@ -287,9 +306,9 @@ void TiledLayer::CompositeContent(GraphicsContext& ctx, double scale, const Rect
       Tile& tile = m_tiles[key];
       tile.rect = rect;
       tile.lastUse = use;
-      if ((!tile.picture || tile.stale) && !tile.pending) Queue(key, tile, density);
+      if (((!tile.picture && !tile.blank) || tile.stale) && !tile.pending) Queue(key, tile, density);
       if (tile.picture) shown.push_back(&tile);
-      else missing.push_back(rect);
+      else if (!tile.blank) missing.push_back(rect);
     }
   }
   // Where this density has nothing yet, whatever other densities hold shows.
@@ -336,7 +355,7 @@ void TiledLayer::NoteShown(const AffineTransform& toDevice, const Rect& clip, co
   for (int row = cells.r0; row < cells.r1; ++row) {
     for (int col = cells.c0; col < cells.c1; ++col) {
       auto it = m_tiles.find(Key{density, col, row});
-      if (it != m_tiles.end() && it->second.picture) {
+      if (it != m_tiles.end() && (it->second.picture || it->second.blank)) {
         it->second.lastUse = m_frameStart;
       } else {
         Rect rect = Rect(col * tw, row * th, tw, th).Intersection(bounds);

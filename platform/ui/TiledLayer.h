@@ -30,7 +30,9 @@ namespace platform::ui {
 // tile, scaled); it must only read state that is safe from any thread. A
 // queued tile holds the layer weakly; a painting task holds it strongly
 // until the paint ends. A tile whose layer went away (or was invalidated)
-// while it was painted is dropped unseen. Held like any layer.
+// while it was painted is dropped unseen. A tile whose drawer answers that
+// it had nothing to draw keeps no picture and composites nothing until it
+// is invalidated. Held like any layer.
 class TiledLayer : public Layer {
  public:
   static std::shared_ptr<TiledLayer> Create();
@@ -90,12 +92,14 @@ class TiledLayer : public Layer {
     RefPtr<GraphicsContext> picture;
     Rect rect;  // bounds space
     bool stale = false;
+    bool blank = false;  // painted, with nothing drawn: no picture
     uint64_t lastUse = 0;
     std::shared_ptr<Job> pending;
   };
-  // Paints a job's tile into a new picture, on whatever thread calls.
-  RefPtr<GraphicsContext> PaintTile(const Job& job);
-  void Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext> picture);
+  // Paints a job's tile into a new picture, on whatever thread calls; null
+  // with *blank set when the drawer drew nothing.
+  RefPtr<GraphicsContext> PaintTile(const Job& job, bool* blank);
+  void Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext> picture, bool blank = false);
   void Queue(const Key& key, Tile& tile, double scale);
   void Evict(uint64_t keepFrom);
   // The level's density at a compositing density (effective) over the

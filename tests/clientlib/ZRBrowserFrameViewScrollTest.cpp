@@ -18,12 +18,14 @@
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRBrowserTextControlView.h"
 #include "clientlib/ZRFormValueStore.h"
+#include "clientlib/ZRRemoteGraphicsView2.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/ui/Keyboard.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
 #include "testing/ui/Driver.h"
 #include "tests/clientlib/FrameViewFixture.h"
+#include "tests/clientlib/GridTestSupport.h"
 
 namespace talvo {
 namespace {
@@ -398,6 +400,78 @@ TEST_F(TabletFrameViewTest, ATabletLoadsAtItsWidthOver1024) {
   main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(1100, 3000));
   EXPECT_NEAR(main.view->ZoomScale(), 0.75, 1e-9);
   EXPECT_EQ(ZRBrowserFrameView::MinimumZoomScale(), 0.5);
+}
+
+// ---- Grid tiles while scrolling.
+
+// A tablet above scale 1: the frame draws through grid tiles painted on the
+// tile-drawing thread, in an active page view the size of the screen.
+class GridScrollingFrameViewTest : public ScrollingFrameViewTest {
+ protected:
+  GridScrollingFrameViewTest() : ScrollingFrameViewTest(platform::DeviceProfile::Tablet2x()) {
+    m_viewAttributes[RepView::kAttrActivated] = PackValue(true);
+  }
+  void SetUp() override {
+    ScrollingFrameViewTest::SetUp();
+    grid_test::ResetGridState();
+    pageView->SetFrame(Rect(0, 0, 768, 1024));
+    pageView->BrowserPageBridge()->OnBrowserPageDidCreate(page.get());
+  }
+  void TearDown() override {
+    grid_test::ResetGridState();
+    ScrollingFrameViewTest::TearDown();
+    EXPECT_EQ(ZRRxGridElementLayer::TotalCount(), 0u);
+  }
+  // The grid view's visible part, in its own coordinates.
+  static Rect Viewport(const ZRUIView& grid) {
+    Rect viewport;
+    double scale = 0;
+    return ZRUIView::CalcViewportAndZoomScale(&grid, &viewport, &scale) ? viewport : Rect::Null();
+  }
+  // Whether the tile has a painted image on its layer.
+  static bool Painted(const ZRRxGridElement& element) {
+    std::shared_ptr<ZRRxGridElementLayer> layer = element.Layer();
+    return layer && layer->Contents();
+  }
+};
+
+// Tiles a drag brings into view, never drawn before, are drawn by the
+// scroll's passes: painted on the tile-drawing thread, their images on
+// their layers; tiles the viewport never met stay without a bitmap.
+TEST_F(GridScrollingFrameViewTest, ADragPaintsTheTilesItBringsIntoView) {
+  Shown& main = Show(1001);
+  main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(1024, 12000));
+  ASSERT_TRUE(driver->Settle());
+  auto grid = std::dynamic_pointer_cast<ZRRemoteGraphicsView2>(main.view->RemoteGraphicsView());
+  ASSERT_TRUE(grid);
+  ASSERT_TRUE(BackgroundDrawThread::WaitUntilIdleForTesting());
+  const Rect before = Viewport(*grid);
+  ASSERT_FALSE(before.IsNull());
+  for (const auto& element : grid->GridLayer().Elements()) {
+    if (ZRRxGridLayer::Meets(before, element->Frame())) EXPECT_TRUE(Painted(*element));
+  }
+  for (int i = 0; i < 3; ++i) {
+    driver->Drag({384, 900}, {384, 100}, 0.5);
+    ASSERT_TRUE(driver->Settle());
+  }
+  ASSERT_TRUE(BackgroundDrawThread::WaitUntilIdleForTesting());
+  const Rect after = Viewport(*grid);
+  ASSERT_GT(after.y, before.MaxY()) << "the drags moved the page by more than a screen";
+  int broughtIn = 0, untouched = 0;
+  for (const auto& element : grid->GridLayer().Elements()) {
+    const Rect frame = element->Frame();
+    SCOPED_TRACE(testing::Message() << frame.x << "," << frame.y);
+    if (ZRRxGridLayer::Meets(after, frame)) {
+      EXPECT_TRUE(Painted(*element));
+      EXPECT_FALSE(element->Dirty());
+      ++broughtIn;
+    } else if (frame.y > after.MaxY() + ZRUIView::kMaxVerticalMargin) {
+      EXPECT_FALSE(element->Layer()) << "beyond every pass's reach";
+      ++untouched;
+    }
+  }
+  EXPECT_GT(broughtIn, 0);
+  EXPECT_GT(untouched, 0);
 }
 
 // ---- Keyboard, caret and input.

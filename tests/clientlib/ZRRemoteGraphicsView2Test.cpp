@@ -140,6 +140,25 @@ TEST_F(ZRRemoteGraphicsView2Test, TilesArePaintedWithoutADelegateAndInPart) {
   view->OnGraphicsContextWillDetachClient();
 }
 
+// Repaints go into the pixels of images let go before (a tile's own
+// buffers): a whole repaint over pixels that held an opaque page clears
+// them first, so a page that draws less shows no trace of the old one.
+TEST_F(ZRRemoteGraphicsView2Test, WholeRepaintsOverPixelsLetGoStillEqualADirectReplay) {
+  auto view = MakeView(Rect(0, 0, 700, 1100), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    SendTrace(RxIntRect(0, 0, 700, 1100), Concat({FillRect(0, 0, 700, 1100, kRed)}));
+    view->UpdateElementsInRect(view->Bounds());
+    ASSERT_TRUE(BackgroundDrawThread::WaitUntilIdleForTesting());
+  }
+  SendTrace(RxIntRect(0, 0, 700, 1100), Concat({FillRect(500, 1000, 30, 30, kGreen)}));
+  view->UpdateElementsInRect(view->Bounds());
+  ASSERT_TRUE(BackgroundDrawThread::WaitUntilIdleForTesting());
+  ExpectTilesEqualDirectReplays(view->GridLayer(), nullptr);
+  platform::RefPtr<platform::Image> tile = view->GridLayer().Elements()[0]->Layer()->Contents();
+  EXPECT_EQ(PixelAt(*tile, 10, 10), 0u) << "cleared, not red";
+  view->OnGraphicsContextWillDetachClient();
+}
+
 // A dirty rectangle beyond the bounds grows the view and re-cuts the grids
 // before it is marked, so the new tiles leave in the same pass.
 TEST_F(ZRRemoteGraphicsView2Test, ADirtyRectangleBeyondTheBoundsGrowsTheGridsFirst) {

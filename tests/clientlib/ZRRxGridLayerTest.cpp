@@ -277,6 +277,54 @@ TEST_F(GridLayerTest, HandedOverPixelsStayAsPaintedAndSeedTheNextPartialPainting
   EXPECT_FALSE(layer->HandOverBitmap(ctx));
 }
 
+// Pixels come back to their tile once the image they make is let go, and
+// the next painting goes into them, cleared; pixels of another size, or
+// coming back to a removed tile, are freed.
+TEST_F(GridLayerTest, PaintingsGoIntoThePixelsOfImagesLetGo) {
+  auto grid = ZRRxGridLayer::Create(Size{64, 64}, 1);
+  auto layer = ZRRxGridElementLayer::Create(Rect(0, 0, 64, 64), 1, nullptr);
+  layer->AttachTo(*grid);
+  bool fresh = false;
+  platform::RefPtr<platform::GraphicsContext> ctx = layer->AcquireBitmapContext(true, &fresh);
+  ASSERT_TRUE(ctx);
+  ctx->SetFillColor(platform::Color(1, 0, 0, 1));
+  ctx->FillRect(Rect(0, 0, 64, 64));
+  platform::RefPtr<platform::Image> first = layer->HandOverBitmap(ctx);
+  ASSERT_TRUE(first);
+  const uint8_t* firstPixels = first->Data();
+
+  ctx = layer->AcquireBitmapContext(true, &fresh);
+  ASSERT_TRUE(ctx);
+  EXPECT_TRUE(fresh) << "the first image is still shown: new, clear pixels";
+  EXPECT_NE(ctx->BitmapData(), firstPixels);
+  platform::RefPtr<platform::Image> second = layer->HandOverBitmap(ctx);
+  ASSERT_TRUE(second);
+
+  first = nullptr;  // replaced on screen and let go
+  ctx = layer->AcquireBitmapContext(true, &fresh);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->BitmapData(), firstPixels);
+  EXPECT_TRUE(fresh);
+  uint32_t p;
+  std::memcpy(&p, ctx->BitmapData() + 10 * ctx->BytesPerRow() + 40, 4);
+  EXPECT_EQ(p, 0u) << "the first painting is gone";
+  layer->ReturnBitmapContext(ctx);
+
+  // A new size drops the context (its pixels come back) and the spare.
+  layer->SetTileFrame(Rect(0, 0, 32, 64));
+  ctx = layer->AcquireBitmapContext(true, &fresh);
+  ASSERT_TRUE(ctx);
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(ctx->Width(), 32);
+  platform::RefPtr<platform::Image> third = layer->HandOverBitmap(ctx);
+  ASSERT_TRUE(third);
+  layer->RemoveTile();
+  // Coming back after the removal, the pixels are freed (the leak check
+  // of the sanitizer build sees to it).
+  second = nullptr;
+  third = nullptr;
+}
+
 // Totals over 4 GiB are counted without wrapping: 200 tiles of 1024 points
 // at scale 2 count 6.25 GiB (no bitmap is made before a painting).
 TEST_F(GridLayerTest, TotalsPassFourGibibytes) {

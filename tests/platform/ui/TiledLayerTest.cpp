@@ -152,6 +152,51 @@ TEST_F(TiledLayerTest, TilesEqualOneDirectDrawingEdgesIncluded) {
   }
 }
 
+// A drawer that paints the page or, while told so, answers that it has
+// nothing to draw. Safe to call from any thread.
+class SwitchedDrawer : public LayerDrawer {
+ public:
+  std::atomic<bool> draws{false};
+  bool DrawLayer(Layer&, GraphicsContext& ctx, const Rect&) override {
+    if (!draws) return false;
+    Page::PaintPage(ctx, 0);
+    return true;
+  }
+};
+
+// Tiles whose drawer had nothing to draw keep no picture, show nothing and
+// are not painted again until invalidated; then they show the drawing.
+TEST_F(TiledLayerTest, TilesWithNothingDrawnKeepNoPictureUntilInvalidated) {
+  for (bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous);
+    TiledLayer::SetSynchronousForTesting(synchronous);
+    auto layer = TiledLayer::Create();
+    layer->SetBounds(Rect(Point{0, 0}, kPageSize));
+    layer->SetPosition({kPageSize.width / 2, kPageSize.height / 2});
+    layer->SetTileSize(Size{128, 128});
+    auto drawer = std::make_shared<SwitchedDrawer>();
+    layer->SetDrawer(Weak<LayerDrawer>(drawer));
+    Composite(*layer, 2);
+    ASSERT_TRUE(WaitForTiles(*layer));
+    const uint64_t painted = layer->PaintedCount();
+    EXPECT_EQ(painted, 25u);  // 5 x 5 tiles of 64 points at 2 px/pt
+    RefPtr<Image> blank = Composite(*layer, 2);
+    int inked = 0;
+    for (int y = 0; y < blank->Height(); ++y)
+      for (int x = 0; x < blank->Width(); ++x) inked += PixelAt(*blank, x, y) != 0 ? 1 : 0;
+    EXPECT_EQ(inked, 0);
+    EXPECT_EQ(layer->PaintedCount(), painted) << "nothing asked again";
+    EXPECT_EQ(layer->PendingCount(), 0u);
+
+    drawer->draws = true;
+    layer->Invalidate();
+    Composite(*layer, 2);
+    ASSERT_TRUE(WaitForTiles(*layer));
+    EXPECT_EQ(Differences(*Composite(*layer, 2), *Direct(0, 2), 1), 0);
+  }
+  TiledLayer::SetSynchronousForTesting(true);
+}
+
 TEST_F(TiledLayerTest, StaleTilesStayUntilReplaced) {
   TiledLayer::SetSynchronousForTesting(false);
   auto page = MakePage();
