@@ -39,8 +39,9 @@ class PdfFile {
   }
   int PageCount() const { return static_cast<int>(m_sizes.size()); }
   Size PageSize(int page) const { return m_sizes[page]; }
-  // Draws a page into rect (user space of ctx), scaled to fill it; printing
-  // keeps what is meant for print only and leaves out what is not.
+  // Draws a page into rect (user space of ctx), scaled to fill it: on its
+  // white paper for the screen; printing keeps what is meant for print only
+  // and leaves out what is not, on no paper.
   void Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printing) const;
 
  private:
@@ -152,10 +153,13 @@ void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printi
     if (!printing) recording = BorrowRecording(page);
     if (!recording) {
       if (PopplerPage* p = poppler_document_get_page(m_doc, page)) {
-        if (printing)
+        if (printing) {
           poppler_page_render_for_printing(p, cr);
-        else
+        } else {
+          cairo_set_source_rgb(cr, 1, 1, 1);
+          cairo_paint(cr);
           poppler_page_render(p, cr);
+        }
         g_object_unref(p);
       }
     }
@@ -163,6 +167,14 @@ void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printi
   if (recording) {
     // Replayed as vectors at the tile's own scale, only what meets the clip;
     // another painter may replay its own recording of the page meanwhile.
+    // The replay is opaque (the paper is recorded), so where the page's
+    // edges fall on whole device pixels it is copied rather than blended:
+    // the same pixels.
+    const Rect device = m.ApplyToRect(rect);
+    auto whole = [](double v) { return std::fabs(v - std::nearbyint(v)) < 1e-6; };
+    if (m.b == 0 && m.c == 0 && whole(device.x) && whole(device.y) && whole(device.x + device.width) &&
+        whole(device.y + device.height))
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, recording, 0, 0);
     cairo_paint(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);  // lets go of the recording
@@ -182,9 +194,14 @@ cairo_surface_t* PdfFile::BorrowRecording(int page) const {
   }
   PopplerPage* p = poppler_document_get_page(m_doc, page);
   if (!p) return nullptr;
-  cairo_rectangle_t extents{0, 0, m_sizes[page].width, m_sizes[page].height};
-  cairo_surface_t* recording = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+  // Unbounded: the paper reaches the edge pixels the page covers in part as
+  // far as a fill of the page's rectangle would (the replay is clipped to
+  // the page anyway).
+  cairo_surface_t* recording = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
   cairo_t* rc = cairo_create(recording);
+  // The paper first: a replay then composites opaque pixels only.
+  cairo_set_source_rgb(rc, 1, 1, 1);
+  cairo_paint(rc);
   poppler_page_render(p, rc);
   g_object_unref(p);
   cairo_status_t status = cairo_status(rc);
@@ -224,7 +241,8 @@ struct PagePlan {
   std::vector<Rect> rects;  // by page, in the layer's bounds space
 };
 
-// Paints the pages meeting each tile: grey ground, white paper, the page.
+// Paints the pages meeting each tile: grey ground, then each page on its
+// white paper.
 class PagesLayer : public ui::TiledLayer {
  public:
   void SetPlan(std::shared_ptr<const PagePlan> plan) {
@@ -252,8 +270,6 @@ class PagesLayer : public ui::TiledLayer {
     }
     for (auto it = first; it != rects.end() && it->MinY() < dirty.MaxY(); ++it) {
       if (it->Intersection(dirty).IsEmpty()) continue;
-      ctx.SetFillColor(Color::White());
-      ctx.FillRect(*it);
       plan->file->Draw(static_cast<int>(it - rects.begin()), ctx, *it, false);
     }
   }
