@@ -553,6 +553,13 @@ bool Layer::BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const {
   if (extents.IsNull()) return false;
   target = target.Intersection(extents);
   if (target.IsNull() || target.IsEmpty() || !WholePixels(target)) return false;
+  // Boxes whose parts within the target add up to less cannot cover it.
+  double area = 0;
+  for (const Rect& box : cover) {
+    const Rect part = box.Intersection(target);
+    if (!part.IsNull() && !part.IsEmpty()) area += part.width * part.height;
+  }
+  if (area < target.width * target.height) return false;
   GraphicsContext::LayerTarget exact;
   return ctx.PaintsLayersExactly(exact) && Covers(cover, target);
 }
