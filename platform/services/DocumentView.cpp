@@ -34,28 +34,42 @@ class PdfFile {
   // The document's pages and their sizes, or why not.
   static DocumentStatus Open(const std::string& path, std::shared_ptr<PdfFile>* out);
   ~PdfFile() {
-    for (auto& [page, surface] : m_recorded) cairo_surface_destroy(surface);
+    for (const Recorded& r : m_recorded) cairo_surface_destroy(r.surface);
     if (m_doc) g_object_unref(m_doc);
   }
   int PageCount() const { return static_cast<int>(m_sizes.size()); }
   Size PageSize(int page) const { return m_sizes[page]; }
-  // Draws a page into rect (user space of ctx), scaled to fill it; printing
-  // keeps what is meant for print only and leaves out what is not.
+  // Draws a page into rect (user space of ctx), scaled to fill it: on its
+  // white paper for the screen; printing keeps what is meant for print only
+  // and leaves out what is not, on no paper.
   void Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printing) const;
 
  private:
   PdfFile() = default;
-  // The page's drawing calls, recorded once and replayed by each of its
-  // tiles: poppler reads a page's content once rather than once a tile.
-  // Called under m_render.
-  cairo_surface_t* Recording(int page, PopplerPage* p) const;
+  // A recording of the page's drawing calls, lent to one caller at a time
+  // until it gives it back (replaying one changes it, so two painters
+  // replaying the same page each take their own): poppler reads a page's
+  // content once for all of its tiles rather than once a tile. Null when the
+  // page cannot be recorded. Called under m_render.
+  cairo_surface_t* BorrowRecording(int page) const;
+  void ReturnRecording(cairo_surface_t* recording) const;
 
   PopplerDocument* m_doc = nullptr;
   std::vector<Size> m_sizes;
+  // Guards the document (poppler is not to be used from two threads at
+  // once) and m_recorded; a recording borrowed is replayed outside it.
   mutable std::mutex m_render;
-  // The pages recorded last, newest first, at most kRecordedPages.
+  // The recordings kept, newest first: at most kRecordedPages pages, each
+  // with as many recordings as painters borrowed at once (those not lent
+  // out are dropped first).
   static constexpr size_t kRecordedPages = 3;
-  mutable std::vector<std::pair<int, cairo_surface_t*>> m_recorded;
+  static constexpr size_t kMaxRecordings = 2 * kRecordedPages;
+  struct Recorded {
+    int page = 0;
+    cairo_surface_t* surface = nullptr;
+    bool lent = false;
+  };
+  mutable std::vector<Recorded> m_recorded;
 };
 
 namespace {
@@ -123,9 +137,6 @@ void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printi
   Size size = m_sizes[page];
   AffineTransform m = ctx.GetUserSpaceToDeviceSpaceTransform();
   cairo_t* cr = ctx.CairoContext();
-  std::lock_guard<std::mutex> lock(m_render);
-  PopplerPage* p = poppler_document_get_page(m_doc, page);
-  if (!p) return;
   cairo_save(cr);
   cairo_new_path(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
@@ -136,42 +147,89 @@ void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printi
   cairo_scale(cr, rect.width / size.width, rect.height / size.height);
   cairo_rectangle(cr, 0, 0, size.width, size.height);
   cairo_clip(cr);
-  if (printing) {
-    poppler_page_render_for_printing(p, cr);
-  } else if (cairo_surface_t* recording = Recording(page, p)) {
-    // Replayed as vectors at the tile's own scale, only what meets the clip.
+  cairo_surface_t* recording = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_render);
+    if (!printing) recording = BorrowRecording(page);
+    if (!recording) {
+      if (PopplerPage* p = poppler_document_get_page(m_doc, page)) {
+        if (printing) {
+          poppler_page_render_for_printing(p, cr);
+        } else {
+          cairo_set_source_rgb(cr, 1, 1, 1);
+          cairo_paint(cr);
+          poppler_page_render(p, cr);
+        }
+        g_object_unref(p);
+      }
+    }
+  }
+  if (recording) {
+    // Replayed as vectors at the tile's own scale, only what meets the clip;
+    // another painter may replay its own recording of the page meanwhile.
+    // The replay is opaque (the paper is recorded), so where the page's
+    // edges fall on whole device pixels it is copied rather than blended:
+    // the same pixels.
+    const Rect device = m.ApplyToRect(rect);
+    auto whole = [](double v) { return std::fabs(v - std::nearbyint(v)) < 1e-6; };
+    if (m.b == 0 && m.c == 0 && whole(device.x) && whole(device.y) && whole(device.x + device.width) &&
+        whole(device.y + device.height))
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, recording, 0, 0);
     cairo_paint(cr);
-  } else {
-    poppler_page_render(p, cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);  // lets go of the recording
+    std::lock_guard<std::mutex> lock(m_render);
+    ReturnRecording(recording);
   }
   cairo_restore(cr);
-  g_object_unref(p);
 }
 
-cairo_surface_t* PdfFile::Recording(int page, PopplerPage* p) const {
+cairo_surface_t* PdfFile::BorrowRecording(int page) const {
   for (size_t i = 0; i < m_recorded.size(); ++i) {
-    if (m_recorded[i].first != page) continue;
+    if (m_recorded[i].page != page || m_recorded[i].lent) continue;
     std::rotate(m_recorded.begin(), m_recorded.begin() + static_cast<ptrdiff_t>(i),
                 m_recorded.begin() + static_cast<ptrdiff_t>(i) + 1);
-    return m_recorded.front().second;
+    m_recorded.front().lent = true;
+    return m_recorded.front().surface;
   }
-  cairo_rectangle_t extents{0, 0, m_sizes[page].width, m_sizes[page].height};
-  cairo_surface_t* recording = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+  PopplerPage* p = poppler_document_get_page(m_doc, page);
+  if (!p) return nullptr;
+  // Unbounded: the paper reaches the edge pixels the page covers in part as
+  // far as a fill of the page's rectangle would (the replay is clipped to
+  // the page anyway).
+  cairo_surface_t* recording = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
   cairo_t* rc = cairo_create(recording);
+  // The paper first: a replay then composites opaque pixels only.
+  cairo_set_source_rgb(rc, 1, 1, 1);
+  cairo_paint(rc);
   poppler_page_render(p, rc);
+  g_object_unref(p);
   cairo_status_t status = cairo_status(rc);
   cairo_destroy(rc);
   if (status != CAIRO_STATUS_SUCCESS || cairo_surface_status(recording) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(recording);
     return nullptr;
   }
-  if (m_recorded.size() == kRecordedPages) {
-    cairo_surface_destroy(m_recorded.back().second);
-    m_recorded.pop_back();
+  m_recorded.insert(m_recorded.begin(), Recorded{page, recording, true});
+  // Past the bounds, the oldest not lent out go.
+  std::vector<int> pages;
+  for (size_t i = 0; i < m_recorded.size();) {
+    const Recorded& r = m_recorded[i];
+    const bool newPage = std::find(pages.begin(), pages.end(), r.page) == pages.end();
+    if (newPage) pages.push_back(r.page);
+    if (!r.lent && (i >= kMaxRecordings || pages.size() > kRecordedPages)) {
+      cairo_surface_destroy(r.surface);
+      m_recorded.erase(m_recorded.begin() + static_cast<ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
   }
-  m_recorded.insert(m_recorded.begin(), {page, recording});
   return recording;
+}
+
+void PdfFile::ReturnRecording(cairo_surface_t* recording) const {
+  for (Recorded& r : m_recorded)
+    if (r.surface == recording) r.lent = false;
 }
 
 namespace {
@@ -183,7 +241,8 @@ struct PagePlan {
   std::vector<Rect> rects;  // by page, in the layer's bounds space
 };
 
-// Paints the pages meeting each tile: grey ground, white paper, the page.
+// Paints the pages meeting each tile: grey ground, then each page on its
+// white paper.
 class PagesLayer : public ui::TiledLayer {
  public:
   void SetPlan(std::shared_ptr<const PagePlan> plan) {
@@ -211,8 +270,6 @@ class PagesLayer : public ui::TiledLayer {
     }
     for (auto it = first; it != rects.end() && it->MinY() < dirty.MaxY(); ++it) {
       if (it->Intersection(dirty).IsEmpty()) continue;
-      ctx.SetFillColor(Color::White());
-      ctx.FillRect(*it);
       plan->file->Draw(static_cast<int>(it - rects.begin()), ctx, *it, false);
     }
   }

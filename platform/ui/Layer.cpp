@@ -83,6 +83,7 @@ void Layer::Display(double scale) {
     if (m_backing) ++m_pictureVersion;
     m_backing = nullptr;
     m_inkBacking = nullptr;
+    m_resampled = {};
     return;
   }
   int w = static_cast<int>(std::ceil(b.width * scale - 1e-9));
@@ -274,10 +275,65 @@ void Layer::CompositeContent(GraphicsContext& ctx, double scale, const Rect& bou
     // device, only its inked part is composited.
     if (m_inkBacking && BackingOneToOne(ctx, ink)) {
       DrawLayerUpright(ctx, ink, *m_inkBacking);
-    } else {
+    } else if (!CompositeResampled(ctx, b)) {
       DrawLayerUpright(ctx, b, *m_backing);
     }
   }
+}
+
+bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
+  const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
+  if (r.IsEmpty() || u.b != 0 || u.c != 0 || !(u.a > 0) || !(u.d > 0) || BackingOneToOne(ctx, r) ||
+      !std::isfinite(u.tx) || !std::isfinite(u.ty) || std::fabs(u.tx) > 1e9 || std::fabs(u.ty) > 1e9) {
+    m_resampled = {};
+    return false;
+  }
+  // The device pixels the backing lands on, and the same placement moved
+  // by whole pixels to the copy's own top-left corner.
+  const Rect device = u.ApplyToRect(r);
+  const double left = std::floor(device.x), top = std::floor(device.y);
+  const int w = static_cast<int>(std::ceil(device.x + device.width) - left);
+  const int h = static_cast<int>(std::ceil(device.y + device.height) - top);
+  // The copy holds what the composite gives only where the resampler takes
+  // its samples at the same places in the backing wherever the layer lands
+  // on whole pixels: the step between samples and the first one's offset in
+  // 1/256 of a backing pixel, exact in pixman's 16.16 fixed point (and in the
+  // doubles on the way there). Other steps round differently at other
+  // places (a 1.5 times enlargement by one level in a few pixels).
+  const double stepX = m_backing->Width() / (r.width * u.a), stepY = m_backing->Height() / (r.height * u.d);
+  auto exact = [](double v) { return std::fabs(v * 256 - std::nearbyint(v * 256)) < 1e-6; };
+  if (!exact(stepX) || !exact(stepY) || !exact((device.x - left) * stepX) || !exact((device.y - top) * stepY)) {
+    m_resampled = {};
+    return false;
+  }
+  AffineTransform place = u;
+  place.tx -= left;
+  place.ty -= top;
+  const bool same = m_resampled.version == m_pictureVersion && m_resampled.rect == r && m_resampled.place == place;
+  if (!same) {
+    // First seen: composited as usual, remembered in case it comes again.
+    m_resampled = {nullptr, m_pictureVersion, r, place};
+    return false;
+  }
+  GraphicsContext::LayerTarget target;
+  if (w <= 0 || h <= 0 || !ctx.PaintsLayersExactly(target)) return false;
+  if (!m_resampled.pixels) {
+    // The steps DrawLayerUpright takes on ctx, on clear pixels: each device
+    // pixel gets what the composite would lay over what is below it.
+    RefPtr<GraphicsContext> pixels =
+        GraphicsContext::CreateBitmap(w, h, PixelFormat::kPremultipliedBGRA, ContextOrigin::kTopDown);
+    if (!pixels) return false;
+    pixels->ConcatCTM(place);
+    DrawLayerUpright(*pixels, r, *m_backing);
+    m_resampled.pixels = std::move(pixels);
+  }
+  GraphicsContext* layers[] = {m_resampled.pixels.get()};
+  const IntPoint corners[] = {IntPoint{static_cast<int32_t>(left), static_cast<int32_t>(top)}};
+  // The user-space rectangle of the copy's pixels, for a context that paints
+  // through Cairo after all.
+  const Rect covered = u.Inverted().ApplyToRect(Rect(left, top, w, h));
+  ctx.DrawLayersInRects(&covered, layers, corners, 1, target);
+  return true;
 }
 
 bool Layer::BackingOneToOne(const GraphicsContext& ctx, const Rect& r) const {
@@ -326,7 +382,8 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s,
     ctx.BeginTransparencyLayer();
   }
 
-  if (s.background && s.background->alpha > 0) {
+  if (s.background && s.background->alpha > 0 &&
+      !(pictures == Pictures::kComposited && !group && BackgroundCovered(ctx, s))) {
     ctx.SetFillColor(*s.background);
     AddRoundedRect(ctx, b, s.cornerRadius);
     ctx.FillPath();
@@ -424,6 +481,88 @@ AffineTransform Snapped(AffineTransform d) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device rectangle's edges on whole pixels, rounded onto them.
+bool WholePixels(Rect& r) {
+  auto whole = [](double& v) {
+    const double n = std::nearbyint(v);
+    if (std::fabs(v - n) > 1e-6) return false;
+    v = n;
+    return true;
+  };
+  double x1 = r.x + r.width, y1 = r.y + r.height;
+  if (!whole(r.x) || !whole(r.y) || !whole(x1) || !whole(y1)) return false;
+  r.width = x1 - r.x;
+  r.height = y1 - r.y;
+  return true;
+}
+
+// Whether the rectangles together cover target (all on whole pixels): what
+// is left of target after taking each away in turn.
+bool Covers(const std::vector<Rect>& cover, const Rect& target) {
+  std::vector<Rect> rest{target}, next;
+  for (const Rect& c : cover) {
+    next.clear();
+    for (const Rect& r : rest) {
+      const Rect both = r.Intersection(c);
+      if (both.IsNull() || both.IsEmpty()) {
+        next.push_back(r);
+        continue;
+      }
+      // Above, below, then left and right of the overlap.
+      if (both.y > r.y) next.push_back(Rect(r.x, r.y, r.width, both.y - r.y));
+      if (both.MaxY() < r.MaxY()) next.push_back(Rect(r.x, both.MaxY(), r.width, r.MaxY() - both.MaxY()));
+      if (both.x > r.x) next.push_back(Rect(r.x, both.y, both.x - r.x, both.height));
+      if (both.MaxX() < r.MaxX()) next.push_back(Rect(both.MaxX(), both.y, r.MaxX() - both.MaxX(), both.height));
+    }
+    rest.swap(next);
+    if (rest.empty()) return true;
+  }
+  return rest.empty();
+}
+
+}  // namespace
+
+bool Layer::BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const {
+  if (m_sublayers.empty() || ctx.Alpha() < 1) return false;
+  const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
+  if (u.b != 0 || u.c != 0) return false;
+  // The sublayers are placed as RenderSaved places them.
+  const AffineTransform base = s.bounds.x != 0 || s.bounds.y != 0 ? Snapped(u) : u;
+  std::vector<Rect> cover;
+  for (const auto& sub : m_sublayers) {
+    if (sub->m_hidden) continue;
+    // Opaque paint of its own, whole: no group, no rounded corners.
+    const LayerState ss = sub->PresentationState();
+    if (ss.opacity < 1 || !ss.background || ss.background->alpha < 1 || ss.cornerRadius > 0) continue;
+    if (sub->m_shadow.opacity > 0 && sub->m_shadow.color.alpha > 0) continue;
+    const AffineTransform t = AffineTransform::Concat(ToSuperlayer(ss), base);
+    if (t.b != 0 || t.c != 0) continue;
+    Rect box = t.ApplyToRect(ss.bounds);
+    if (WholePixels(box)) cover.push_back(box);
+  }
+  if (cover.empty()) return false;
+  // What the fill would reach: the bounds within the clip. Edges off whole
+  // pixels, whether the bounds' own (a clip of the sublayers) or the clip's,
+  // would let the fill show through partly covered pixels.
+  Rect target = u.ApplyToRect(s.bounds);
+  if (!WholePixels(target)) return false;
+  const Rect extents = ctx.DeviceClipExtents();
+  if (extents.IsNull()) return false;
+  target = target.Intersection(extents);
+  if (target.IsNull() || target.IsEmpty() || !WholePixels(target)) return false;
+  // Boxes whose parts within the target add up to less cannot cover it.
+  double area = 0;
+  for (const Rect& box : cover) {
+    const Rect part = box.Intersection(target);
+    if (!part.IsNull() && !part.IsEmpty()) area += part.width * part.height;
+  }
+  if (area < target.width * target.height) return false;
+  GraphicsContext::LayerTarget exact;
+  return ctx.PaintsLayersExactly(exact) && Covers(cover, target);
+}
 
 void Layer::NoteFrame(const AffineTransform& toDevice, double scale, std::vector<DrawnLayer>& out) {
   PLATFORM_MAIN_ONLY();

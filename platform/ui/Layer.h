@@ -141,6 +141,9 @@ class Layer : public Object {
   void Display(double scale);
   // The current backing context (bottom-up, bounds size x scale), if any.
   GraphicsContext* Backing() const { return m_backing.get(); }
+  // Whether a copy of the backing resampled onto device pixels is kept for
+  // the composites to come (see CompositeResampled).
+  bool HoldsResampledCopy() const { return static_cast<bool>(m_resampled.pixels); }
   // Draws the picture in the layer's bounds space. The default asks the
   // drawer; a subclass draws itself.
   virtual void DrawContent(GraphicsContext& ctx, const Rect& dirty);
@@ -231,10 +234,22 @@ class Layer : public Object {
   // ctm, under the device clip box and the opacity above it.
   void NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
                  std::vector<DrawnLayer>& out);
+  // Whether the background RenderSaved would fill through ctx (state s) is
+  // painted over whole before anything else shows: by sublayers that fill
+  // their own whole device pixels opaque, under full alpha and a clip of
+  // whole pixels. Nothing of it then shows, so it need not be filled.
+  bool BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const;
   // Finds the part of a freshly drawn backing that is not clear.
   void FindInk(double scale);
   // Whether ctx puts the backing's pixels one to one on whole device pixels.
   bool BackingOneToOne(const GraphicsContext& ctx, const Rect& r) const;
+  // Composites the backing into r where ctx scales it (no rotation) off the
+  // pixel grid, from a copy resampled once into device pixels: the second
+  // composite in a row with the same picture, scale and phase (the offset
+  // within a device pixel) makes it, later ones copy it to where the layer
+  // now is. False when ctx cannot take the copy pixel for pixel (alpha,
+  // shadow, a clip off whole pixels): the caller composites as usual.
+  bool CompositeResampled(GraphicsContext& ctx, const Rect& r);
 
   LayerState m_model;
   double m_zPosition = 0;
@@ -257,6 +272,15 @@ class Layer : public Object {
   // backing lands one to one on device pixels.
   Rect m_ink;
   RefPtr<GraphicsContext> m_inkBacking;
+  // CompositeResampled's copy (null until made), what it was made from and
+  // the device placement it was made under, moved to its own pixels.
+  struct Resampled {
+    RefPtr<GraphicsContext> pixels;
+    uint64_t version = 0;
+    Rect rect;
+    AffineTransform place;
+  };
+  Resampled m_resampled;
   uint64_t m_serial = 0;
   uint64_t m_pictureVersion = 0;
   Weak<Layer> m_superlayer;

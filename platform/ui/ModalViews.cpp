@@ -149,7 +149,10 @@ void ChoiceSheet::ShowAsPopover(const Rect& rect, const std::shared_ptr<View>& v
   PLATFORM_MAIN_ONLY();
   if (m_window) return;
   constexpr double kWidth = 270;
-  auto list = View::Create();
+  // As wide as the buttons from the start: the popover then sizes it to its
+  // content, and buttons that follow its width would grow by a width made
+  // from nothing.
+  auto list = View::Create(Rect(0, 0, kWidth, 0));
   list->SetBackground(kPanel);
   list->SetTestId("sheet");
   double y = 0;

@@ -62,11 +62,13 @@ void Switch::DidInit() {
 Size Switch::PreferredSize(Size /*fitting*/) const { return Size{kWidth, kHeight}; }
 
 void Switch::PlaceThumb(double position, bool animated) {
+  const bool wasLit = m_thumb >= 0.5;
   m_thumb = std::clamp(position, 0.0, 1.0);
   Rect b = Bounds();
   double d = std::max(0.0, b.height - 2 * kInset);
   Rect frame(b.x + kInset + m_thumb * std::max(0.0, b.width - 2 * kInset - d), b.y + kInset, d, d);
-  InvalidateDrawing();
+  // The track shows only which side the thumb is on.
+  if ((m_thumb >= 0.5) != wasLit) InvalidateDrawing();
   if (!animated) return View::WithoutAnimation([&] { m_thumbView->SetFrame(frame); });
   AnimateOptions options;
   options.duration = kSlideSeconds;

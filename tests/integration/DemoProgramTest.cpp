@@ -76,6 +76,8 @@ TEST(DemoProgramTest, TheKitDemosZoomListChecksTheZoomTheWheelShows) {
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("(checked: 100 %), a wheel picker under a Done toolbar showing 100 %"), std::string::npos)
       << output;
+  // A choice sheet on the tablet is a popover pointing up at its bar item.
+  EXPECT_NE(output.find("a popover with arrow up from the \"Open in\" item"), std::string::npos) << output;
 }
 
 // Two runs over one data root: the first applies the configuration server's

@@ -348,6 +348,7 @@ int RunKitDemo(const std::string& path) {
     if (base.size() > 4 && base.compare(base.size() - 4, 4, ".png") == 0) base.resize(base.size() - 4);
     if (RunKitFormDemo(base + "-form.png") != 0) code = 1;
     if (WriteKitDemoTablet(base + "-tablet.png", pdf) != 0) code = 1;
+    if (WriteKitDemoSheet(base + "-sheet.png") != 0) code = 1;
     if (WriteKitDemoSettings(base) != 0) code = 1;
   }
   platform::Environment::Current().Reset();

@@ -30,6 +30,9 @@ int RunKitDemo(const std::string& path);
 // a document view showing the PDF at document) to a PNG at path; returns
 // the exit code.
 int WriteKitDemoTablet(const std::string& path, const std::string& document);
+// A choice sheet on a tablet, shown as a popover from a bar item
+// (KitDemoSheet.cpp); non-zero when it could not be written.
+int WriteKitDemoSheet(const std::string& path);
 // Renders the phone settings (base + "-settings.png") and a bookmark list in
 // editing mode (base + "-editing.png"); returns the exit code.
 int WriteKitDemoSettings(const std::string& base);

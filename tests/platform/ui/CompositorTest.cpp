@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <numbers>
 #include <vector>
 
@@ -406,6 +407,199 @@ TEST_F(CompositorTest, TheScreenStacksShownWindowsByLevel) {
   ASSERT_TRUE(alone);
   EXPECT_TRUE(PixelNear(PixelAt(*alone, 100, 250), kBlue, kTolerance));
   for (const auto& w : {alert, sheet, veil}) w->Hide();
+}
+
+
+// A drawn picture with soft edges (a disc and a translucent bar), so any
+// difference in resampling shows.
+class Badge : public View {
+ public:
+  Color colour = Color(0.1, 0.5, 0.9, 1);
+  void Draw(GraphicsContext& ctx, const Rect& /*dirty*/) override {
+    Rect b = Bounds();
+    ctx.SetFillColor(colour);
+    ctx.FillEllipseInRect(b.Inset(1, 1));
+    ctx.SetFillColor(Color(0.9, 0.2, 0.1, 0.7));
+    ctx.FillRect(Rect(b.x + 3, b.y + b.height / 2 - 2, b.width - 6, 4));
+  }
+
+ protected:
+  Badge() = default;
+  friend struct platform::ObjectAccess;
+};
+
+// The two images hold the same pixels, every one of them.
+::testing::AssertionResult SamePixels(const Image& a, const Image& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height()) return ::testing::AssertionFailure() << "sizes differ";
+  for (int y = 0; y < a.Height(); ++y)
+    for (int x = 0; x < a.Width(); ++x)
+      if (PixelAt(a, x, y) != PixelAt(b, x, y)) {
+        char buffer[96];
+        snprintf(buffer, sizeof buffer, "at %d, %d: %08x, expected %08x", x, y, PixelAt(a, x, y), PixelAt(b, x, y));
+        return ::testing::AssertionFailure() << buffer;
+      }
+  return ::testing::AssertionSuccess();
+}
+
+// A scroller of badges under a transform; its bounds' origin is the offset.
+struct Scroller {
+  std::shared_ptr<Window> window;
+  std::shared_ptr<View> scroller;
+  std::vector<std::shared_ptr<Badge>> badges;
+};
+
+struct ResampledCase {
+  const char* name;
+  double scale;  // the window's
+  AffineTransform transform;
+  bool copied;       // whether composites come from a resampled copy
+  double alpha = 1;  // the scroller's
+};
+
+Scroller MakeScroller(const ResampledCase& c) {
+  Scroller s;
+  s.window = Window::Create();
+  s.window->SetFrame(Rect(0, 0, 100, 120));
+  s.window->SetBackground(Color::White());
+  s.scroller = View::Create(Rect(0, 0, 100, 120));
+  s.scroller->SetClipsChildren(true);
+  s.scroller->SetAlpha(c.alpha);
+  s.window->AddChild(s.scroller);
+  for (int i = 0; i < 6; ++i) {
+    auto badge = Make<Badge>();
+    badge->SetFrame(Rect(10.25 + 7 * i, 6 + 37 * i, 40, 24));
+    badge->SetTransform(c.transform);
+    s.scroller->AddChild(badge);
+    s.badges.push_back(badge);
+  }
+  return s;
+}
+
+TEST_F(CompositorTest, PicturesResampledOnceCompositeAgainAsFirstDrawn) {
+  const ResampledCase cases[] = {
+      {"shrunk to 0.8 at scale 2", 2, AffineTransform::MakeScale(0.8, 0.8), true},
+      {"halved at scale 1", 1, AffineTransform::MakeScale(0.5, 0.5), true},
+      {"moved by a quarter point at scale 2", 2, AffineTransform::MakeTranslation(0.25, 0.75), true},
+      {"in a translucent group", 2, AffineTransform::MakeScale(0.8, 0.8), true, 0.5},
+      // Steps the resampler cannot take exactly.
+      {"grown by 1.5 at scale 2", 2, AffineTransform::MakeScale(1.5, 1.5), false},
+      {"stretched unevenly", 1, AffineTransform::MakeScale(0.8, 1.25), false},
+      {"moved off the pixel grid", 2, AffineTransform::MakeTranslation(0.3, 0.1), false},
+      {"turned", 1, AffineTransform::MakeRotation(0.3), false},
+  };
+  // Offsets on whole device pixels, as a scroll view puts its content.
+  const double offsets[] = {0, 3, 7.5, 11, 40, 2.5, 0};
+  for (const ResampledCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scroller kept = MakeScroller(c);
+    for (size_t i = 0; i < std::size(offsets); ++i) {
+      const double offset = offsets[i];
+      SCOPED_TRACE(testing::Message() << "offset " << offset);
+      if (i == 5) {
+        // A picture drawn again is resampled again.
+        kept.badges[1]->colour = Color(0.2, 0.7, 0.3, 1);
+        kept.badges[1]->InvalidateDrawing();
+      }
+      // Composited twice where it is, so the second may come from the copy.
+      kept.scroller->SetBounds(Rect(0, offset, 100, 120));
+      RefPtr<Image> first = Compositor::Render(*kept.window, {c.scale, true});
+      RefPtr<Image> again = Compositor::Render(*kept.window, {c.scale, true});
+      // The same scene composited once, fresh.
+      Scroller fresh = MakeScroller(c);
+      if (i >= 5) fresh.badges[1]->colour = Color(0.2, 0.7, 0.3, 1);
+      fresh.scroller->SetBounds(Rect(0, offset, 100, 120));
+      RefPtr<Image> expected = Compositor::Render(*fresh.window, {c.scale, true});
+      ASSERT_TRUE(first && again && expected);
+      EXPECT_TRUE(SamePixels(*first, *expected));
+      EXPECT_TRUE(SamePixels(*again, *expected));
+      EXPECT_EQ(kept.badges[0]->Layer()->HoldsResampledCopy(), c.copied);
+    }
+  }
+}
+
+// The same background, either a view's own below its subviews or a
+// separate view just behind it, composites to the same pixels, whether or
+// not the subviews cover it whole.
+struct CoveredCase {
+  const char* name;
+  double scale;
+  std::function<void(View& parent)> fill;  // adds the subviews
+  double parentCorner = 0;                 // a rounded clip above the parent
+};
+
+TEST_F(CompositorTest, ABackgroundItsSubviewsCoverLooksAsWhenFilled) {
+  auto rows = [](double top, double height, double gap) {
+    return [=](View& parent) {
+      for (double y = top; y < 140; y += height + gap) {
+        auto row = View::Create(Rect(0, y, 100, height));
+        row->SetBackground(Color(0.95, 0.95, 0.97, 1));
+        auto mark = View::Create(Rect(4, 4, 10, height - 8));
+        mark->SetBackground(Color(0.2, 0.4, 0.8, 0.5));
+        row->AddChild(mark);
+        parent.AddChild(row);
+      }
+    };
+  };
+  const CoveredCase cases[] = {
+      {"rows cover it whole", 2, rows(-10, 22, 0)},
+      {"a one-point gap between rows", 2, rows(-10, 22, 1)},
+      {"rows off whole pixels", 1, rows(-10.5, 22.25, 0)},
+      {"half-point rows at scale 2", 2, rows(-10.5, 22.5, 0)},
+      {"rows under a rounded clip", 2, rows(-10, 22, 0), 12},
+      {"a rounded row among them",
+       2,
+       [&](View& parent) {
+         rows(0, 30, 0)(parent);
+         parent.Children()[1]->Layer()->SetCornerRadius(6);
+       }},
+      {"a translucent row among them",
+       2,
+       [&](View& parent) {
+         rows(0, 30, 0)(parent);
+         parent.Children()[2]->SetAlpha(0.5);
+       }},
+      {"a scaled row among them",
+       2,
+       [&](View& parent) {
+         rows(0, 30, 0)(parent);
+         parent.Children()[0]->SetTransform(AffineTransform::MakeScale(0.9, 1));
+       }},
+      {"a hidden row among them",
+       1,
+       [&](View& parent) {
+         rows(0, 30, 0)(parent);
+         parent.Children()[3]->SetHidden(true);
+       }},
+  };
+  const Color ground(0.9, 0.3, 0.2, 1);
+  for (const CoveredCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<Image> images[2];
+    for (int behind = 0; behind < 2; ++behind) {
+      auto w = Window::Create();
+      w->SetFrame(Rect(0, 0, 100, 120));
+      w->SetBackground(Color::White());
+      auto frame = View::Create(Rect(0, 0, 100, 120));
+      frame->Layer()->SetCornerRadius(c.parentCorner);
+      frame->SetClipsChildren(c.parentCorner > 0);
+      w->AddChild(frame);
+      if (behind) {
+        auto under = View::Create(Rect(5, 0, 90, 120));
+        under->SetBackground(ground);
+        frame->AddChild(under);
+      }
+      auto parent = View::Create(Rect(5, 0, 90, 120));
+      parent->SetClipsChildren(true);
+      if (!behind) parent->SetBackground(ground);
+      // Scrolled by whole device pixels, as a list is.
+      parent->SetBounds(Rect(0, 4, 90, 120));
+      frame->AddChild(parent);
+      c.fill(*parent);
+      images[behind] = Compositor::Render(*w, {c.scale, true});
+      ASSERT_TRUE(images[behind]);
+    }
+    EXPECT_TRUE(SamePixels(*images[0], *images[1]));
+  }
 }
 
 }  // namespace

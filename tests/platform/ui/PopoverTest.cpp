@@ -140,6 +140,11 @@ TEST_P(PopoverTest, ChoiceSheetIsAPopoverOnTablets) {
   EXPECT_EQ(static_cast<bool>(driver.Find("sheet-button-1")), !Tablet());
   if (Tablet()) {
     EXPECT_EQ(sheet->SheetPopover()->Arrow(), static_cast<unsigned>(kArrowUp));
+    // The choices fill the box's width, no more: their titles show whole.
+    auto box = driver.Find("sheet");
+    auto choice = driver.Find("sheet-button-0");
+    ASSERT_TRUE(box && choice);
+    EXPECT_EQ(choice->Frame().width, box->Bounds().width);
     driver.Tap(Point{700, 1000});
   } else {
     ASSERT_TRUE(driver.TapOn(*driver.Find("sheet-button-1")));
