@@ -220,9 +220,27 @@ class PackValue {
   // again, as a parser's records are: the string such a place keeps stays
   // that small.
   static bool ReadFlat(const uint8_t*& at, const uint8_t* end, PackValue& out) {
-    return ReadFixed(at, end, out) || ReadShortString(at, end, out);
+    return ReadFixed(at, end, out) || ReadShortString(at, end, out, nullptr);
   }
   static constexpr uint32_t kMaxFlatString = 1024;
+  // ReadFlat for a place whose values change kind from read to read: a
+  // string out gives up for a number waits in spare (when spare holds no
+  // string), and a string read into out when out holds none takes spare's
+  // string, so that such a place allocates nothing once its strings have
+  // room. On failure out, spare and at are untouched.
+  static bool ReadFlat(const uint8_t*& at, const uint8_t* end, PackValue& out, PackValue& spare) {
+    if (out.m_type == TYPE_STRING && spare.m_type != TYPE_STRING) {
+      PackValue number;
+      if (!ReadFixed(at, end, number)) return ReadShortString(at, end, out, nullptr);
+      std::swap(out.m_type, spare.m_type);
+      std::swap(out.m_payload, spare.m_payload);
+      if (OwnsMemory(out.m_type)) out.Release();
+      out.m_type = number.m_type;
+      out.m_payload = number.m_payload;
+      return true;
+    }
+    return ReadFixed(at, end, out) || ReadShortString(at, end, out, &spare);
+  }
 
   // Arrays nested deeper than this are refused when read, so hostile input
   // cannot exhaust the stack.
@@ -263,8 +281,9 @@ class PackValue {
   bool EqualContent(const PackValue& other) const;
   void Release();
   static bool ReadValue(BlockStream::Iterator& it, int depth, PackValue& out);
-  // The string part of ReadFlat.
-  static bool ReadShortString(const uint8_t*& at, const uint8_t* end, PackValue& out);
+  // The string part of ReadFlat; a string spare holds, when given, is
+  // taken for out rather than a new one when out holds none.
+  static bool ReadShortString(const uint8_t*& at, const uint8_t* end, PackValue& out, PackValue* spare);
 
   Type m_type = TYPE_NULL;
   Payload m_payload;
