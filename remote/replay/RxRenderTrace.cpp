@@ -645,7 +645,7 @@ class RxRenderTrace::NodeIndexer {
   NodeIndexer(const NodeIndexer&) = delete;
   NodeIndexer& operator=(const NodeIndexer&) = delete;
 
-  void Add(CommandIterator it, uint32_t type) {
+  [[gnu::always_inline]] void Add(CommandIterator it, uint32_t type) {
     if (type == kEnterRenderNode) {
       // Entries past the depth are reused as they are: only the fields
       // read before being written are set.
@@ -673,15 +673,19 @@ class RxRenderTrace::NodeIndexer {
       --m_depth;
       return;
     }
-    // What SkipCommands does with this command for each open node.
+    // What SkipCommands does with this command for each open node; most
+    // commands (drawing) it passes over in every node.
+    const bool save = type == kSave;
+    const bool restore = type == kRestore;
+    if (!save && !restore && !IsLayerOrStateCommand(type)) return;
     for (size_t i = m_depth > kTracked ? m_depth - kTracked : 0; i < m_depth; ++i) {
       Open& node = m_open[i];
       if (!node.indexed) continue;
-      if (type == kSave) {
+      if (save) {
         ++node.saveDepth;
-      } else if (type == kRestore) {
+      } else if (restore) {
         --node.saveDepth;
-      } else if (node.saveDepth == 0 && IsLayerOrStateCommand(type)) {
+      } else if (node.saveDepth == 0) {
         if (node.runCount == kMaxRun) {
           node.indexed = false;
         } else {
