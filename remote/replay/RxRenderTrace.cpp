@@ -645,7 +645,17 @@ class RxRenderTrace::NodeIndexer {
   NodeIndexer(const NodeIndexer&) = delete;
   NodeIndexer& operator=(const NodeIndexer&) = delete;
 
-  [[gnu::always_inline]] void Add(CommandIterator it, uint32_t type) {
+  // Whether Add does anything with a command of type: drawing commands
+  // (most of a trace) change nothing, nor does anything outside a node.
+  bool Indexes(uint32_t type) const {
+    if (type == kEnterRenderNode) return true;
+    if (m_depth == 0) return false;
+    return type == kLeaveRenderNode || type == kSave || type == kRestore || IsLayerOrStateCommand(type);
+  }
+
+  // Kept out of line: the test above is the usual path, which then needs no
+  // registers saved.
+  [[gnu::noinline]] void Add(CommandIterator it, uint32_t type) {
     if (type == kEnterRenderNode) {
       // Entries past the depth are reused as they are: only the fields
       // read before being written are set.
@@ -739,7 +749,7 @@ void RxRenderTrace::CommandRead(CommandIterator it) {
   RxRenderCommand* command = it->get();
   const uint32_t type = command->GetType();
   if (type == kClearObjectBackground) UpdateRenderTraceInfo(command);
-  if (m_indexer) m_indexer->Add(it, type);
+  if (m_indexer && m_indexer->Indexes(type)) m_indexer->Add(it, type);
 }
 
 void RxRenderTrace::SkipRenderNodeCommands(CommandIterator& it, CommandIterator end, CulledSetters& setters,
