@@ -1,6 +1,6 @@
 // Parsing a render trace of about 2 MB into commands, in MB/s, against a
 // memcpy of the same bytes and against a framing-only walk that reads each
-// length and skips the body. Goal: parsing within 3x the framing-only walk.
+// length and skips the body. Goal: parsing within 2x the framing-only walk.
 // Growth: parse time over traces of 0.5, 1, 2 and 4 MB should grow linearly.
 #include <benchmark/benchmark.h>
 

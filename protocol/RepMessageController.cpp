@@ -475,7 +475,10 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
   const bool inPlace = !m_lentInUse;
   if (inPlace) {
     m_lentInUse = true;
-    if (m_inPlaceRecords.empty()) m_inPlaceRecords.resize(kAttributeBatch);
+    if (m_inPlaceRecords.empty()) {
+      m_inPlaceRecords.resize(kAttributeBatch);
+      m_inPlaceSpares.resize(kAttributeBatch);
+    }
   }
   bool ok = true;
   bool stop = false;
@@ -635,7 +638,10 @@ RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const 
   RepMessageDecompressQueue::InPlaceRead read;
   if (m_lentInUse) return read;
   m_lentInUse = true;
-  if (m_inPlaceRecords.empty()) m_inPlaceRecords.resize(kAttributeBatch);
+  if (m_inPlaceRecords.empty()) {
+    m_inPlaceRecords.resize(kAttributeBatch);
+    m_inPlaceSpares.resize(kAttributeBatch);
+  }
   for (; read.records < records; ++read.records) {
     if (m_receiveBroken.load(std::memory_order_acquire)) {
       read.stop = true;
@@ -672,7 +678,7 @@ RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const 
   if (kind == RepMessage::KIND_ATTRIBUTES && end - at > 5 && at[0] == 0) {
     RepAttributeRecord& record = m_inPlaceRecords[0];
     const uint8_t* next = at + 5;
-    if (PackValue::ReadFlat(next, end, record.value) && next == end) {
+    if (PackValue::ReadFlat(next, end, record.value, m_inPlaceSpares[0]) && next == end) {
       record.key = wire::LoadLE<int32_t>(at + 1);
       const uint32_t objectId = wire::LoadLE<uint32_t>(data);
       RepMessageControllerCallback* callback = GetCallback();
@@ -695,11 +701,12 @@ RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const 
   // Only one run is parsed in place at a time: these are free. They are
   // key records only, never named.
   RepAttributeRecord* const records = m_inPlaceRecords.data();
+  PackValue* const spares = m_inPlaceSpares.data();
   size_t count = 0;
   while (at != end) {
     if (count == kAttributeBatch || end - at <= 5 || at[0] != 0) return false;
     const uint8_t* next = at + 5;
-    if (!PackValue::ReadFlat(next, end, records[count].value)) return false;
+    if (!PackValue::ReadFlat(next, end, records[count].value, spares[count])) return false;
     records[count].key = wire::LoadLE<int32_t>(at + 1);
     ++count;
     at = next;

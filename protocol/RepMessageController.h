@@ -268,6 +268,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // use.
   bool m_lentInUse = false;
   std::vector<RepAttributeRecord> m_inPlaceRecords;
+  // Per in-place record, the string its value gave up for a number, taken
+  // back by its next string (PackValue::ReadFlat): strings and numbers
+  // alternate there without an allocation each time.
+  std::vector<PackValue> m_inPlaceSpares;
   // The same for a message lent by the packet layer (socket thread): a
   // jumbo message parsed from it still has m_lent for its records.
   BlockStream m_packetLent;

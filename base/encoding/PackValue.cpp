@@ -151,7 +151,7 @@ void PackValue::Assign(const PackValue& other) {
   m_payload = payload;
 }
 
-bool PackValue::ReadShortString(const uint8_t*& at, const uint8_t* end, PackValue& out) {
+bool PackValue::ReadShortString(const uint8_t*& at, const uint8_t* end, PackValue& out, PackValue* spare) {
   if (at >= end) return false;
   size_t header;
   size_t length;
@@ -171,6 +171,14 @@ bool PackValue::ReadShortString(const uint8_t*& at, const uint8_t* end, PackValu
   const char* text = reinterpret_cast<const char*>(at + header);
   if (out.m_type == TYPE_STRING) {
     out.m_payload.text->assign(text, length);
+  } else if (spare && spare->m_type == TYPE_STRING) {
+    std::string* kept = spare->m_payload.text;
+    spare->m_type = TYPE_NULL;
+    spare->m_payload.int64 = 0;
+    kept->assign(text, length);
+    if (OwnsMemory(out.m_type)) out.Release();
+    out.m_type = TYPE_STRING;
+    out.m_payload.text = kept;
   } else {
     auto* fresh = new std::string(text, length);
     if (OwnsMemory(out.m_type)) out.Release();

@@ -220,9 +220,17 @@ class PackValue {
   // again, as a parser's records are: the string such a place keeps stays
   // that small.
   static bool ReadFlat(const uint8_t*& at, const uint8_t* end, PackValue& out) {
-    return ReadFixed(at, end, out) || ReadShortString(at, end, out);
+    return ReadFixed(at, end, out) || ReadShortString(at, end, out, nullptr);
   }
   static constexpr uint32_t kMaxFlatString = 1024;
+  // ReadFlat for a place whose values change kind from read to read: a
+  // string out gives up for a number waits in spare (when spare holds no
+  // string), and a string read into out when out holds none takes spare's
+  // string, so that such a place allocates nothing once its strings have
+  // room. On failure out, spare and at are untouched.
+  static bool ReadFlat(const uint8_t*& at, const uint8_t* end, PackValue& out, PackValue& spare) {
+    return ReadFixedKeeping(at, end, out, &spare) || ReadShortString(at, end, out, &spare);
+  }
 
   // Arrays nested deeper than this are refused when read, so hostile input
   // cannot exhaust the stack.
@@ -263,8 +271,12 @@ class PackValue {
   bool EqualContent(const PackValue& other) const;
   void Release();
   static bool ReadValue(BlockStream::Iterator& it, int depth, PackValue& out);
-  // The string part of ReadFlat.
-  static bool ReadShortString(const uint8_t*& at, const uint8_t* end, PackValue& out);
+  // ReadFixed; a string out held goes to spare, when given and holding no
+  // string, rather than being freed.
+  static bool ReadFixedKeeping(const uint8_t*& at, const uint8_t* end, PackValue& out, PackValue* spare);
+  // The string part of ReadFlat; a string spare holds, when given, is
+  // taken for out rather than a new one when out holds none.
+  static bool ReadShortString(const uint8_t*& at, const uint8_t* end, PackValue& out, PackValue* spare);
 
   Type m_type = TYPE_NULL;
   Payload m_payload;
@@ -272,6 +284,10 @@ class PackValue {
 
 // Inline: the receive path reads most attribute values through it.
 inline bool PackValue::ReadFixed(const uint8_t*& at, const uint8_t* end, PackValue& out) {
+  return ReadFixedKeeping(at, end, out, nullptr);
+}
+
+inline bool PackValue::ReadFixedKeeping(const uint8_t*& at, const uint8_t* end, PackValue& out, PackValue* spare) {
   if (at >= end) return false;
   const size_t left = static_cast<size_t>(end - at) - 1;
   Payload payload;
@@ -305,8 +321,15 @@ inline bool PackValue::ReadFixed(const uint8_t*& at, const uint8_t* end, PackVal
     default:
       return false;
   }
-  // Numbers own nothing: only a value that owns memory is released first.
-  if (OwnsMemory(out.m_type)) out.Release();
+  // Numbers own nothing: only a value that owns memory is released first
+  // (or, a string, kept in spare).
+  if (OwnsMemory(out.m_type)) {
+    if (spare && out.m_type == TYPE_STRING && spare->m_type != TYPE_STRING) {
+      std::swap(out.m_type, spare->m_type);
+      std::swap(out.m_payload, spare->m_payload);
+    }
+    if (OwnsMemory(out.m_type)) out.Release();
+  }
   out.m_type = type;
   out.m_payload = payload;
   at += 1 + size;

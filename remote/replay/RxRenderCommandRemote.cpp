@@ -1,6 +1,7 @@
 #include "remote/replay/RxRenderCommandRemote.h"
 
 #include <bit>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -279,8 +280,8 @@ void RxRenderCommandRemote::ReadCommands(BlockStream::Iterator& it, RxRenderComm
         const uint8_t* body = data + at + header;
         SmartPointer<RxRenderCommandRemote> command =
             CreateParsed(body[0], [&](RxRenderCommandRemote& parsed) { parsed.ParseCommand(body, length); });
-        if (trace && command->GetType() == kGCClearObjectBackground) trace->UpdateRenderTraceInfo(command.get());
         commands.emplace_back(std::move(command));
+        if (trace) trace->CommandRead(std::prev(commands.end()));
         at += header + length;
         if (at >= kMaxStep) {
           it.Move(static_cast<int32_t>(at));
@@ -294,8 +295,8 @@ void RxRenderCommandRemote::ReadCommands(BlockStream::Iterator& it, RxRenderComm
     // A command across blocks, the end marker, or the end of the data.
     SmartPointer<RxRenderCommandRemote> command = CreateFromStream(it);
     if (!command) return;
-    if (trace && command->GetType() == kGCClearObjectBackground) trace->UpdateRenderTraceInfo(command.get());
     commands.emplace_back(std::move(command));
+    if (trace) trace->CommandRead(std::prev(commands.end()));
   }
 }
 

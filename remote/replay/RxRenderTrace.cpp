@@ -97,14 +97,6 @@ void RxRenderTrace::DeleteThis() const {
   }
 }
 
-SmartPointer<RxRenderTrace> RxRenderTrace::CreateFromStream(BlockStream::Iterator& it) {
-  SmartPointer<RxRenderTrace> trace(new RxRenderTrace);
-  RxRenderCommandArena::Scope arena;
-  RxRenderCommandRemote::ReadCommands(it, trace->m_commands, trace.get());
-  trace->IndexRenderNodes();
-  return trace;
-}
-
 void RxRenderTrace::UpdateRenderTraceInfo(RxRenderCommand* command) {
   if (!command || command->GetType() != kClearObjectBackground) return;
   const auto* clear = dynamic_cast<const RxRenderCommandRemoteClearObjectBackground*>(command);
@@ -610,69 +602,161 @@ void RxRenderTrace::SkipBaseRenderLayer(RxRenderContext* context, DrawInfo& info
   }
 }
 
-void RxRenderTrace::IndexRenderNodes() {
-  // Nodes that execute more than this many commands while skipped, or that
-  // are nested deeper than kTracked inside another open node, stay out of
-  // the index and are walked.
-  constexpr size_t kMaxRun = 8;
-  constexpr size_t kTracked = 16;
-  struct Open {
-    CommandIterator enter;
-    int saveDepth = 0;
-    bool indexed = true;
-    std::vector<CommandIterator> run;
-  };
-  m_nodeSkips.clear();
-  m_skipRuns.clear();
-  std::vector<Open> open;
-  for (auto it = m_commands.begin(); it != m_commands.end(); ++it) {
-    const uint32_t type = (*it)->GetType();
+size_t RxRenderTrace::NodeSkipTable::SlotOf(const SmartPointer<RxRenderCommand>* key) const {
+  // List elements are 8-aligned: the bits above those, spread by Fibonacci
+  // hashing, pick the slot.
+  const uint64_t bits = reinterpret_cast<uintptr_t>(key) >> 3;
+  return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> m_shift);
+}
+
+void RxRenderTrace::NodeSkipTable::Build(const std::vector<Entry>& entries) {
+  m_slots.clear();
+  m_shift = 64;
+  if (entries.empty()) return;
+  unsigned bits = 1;
+  while ((size_t{1} << bits) < 2 * entries.size()) ++bits;
+  m_shift = 64 - bits;
+  m_slots.assign(size_t{1} << bits, Entry{});
+  const size_t mask = m_slots.size() - 1;
+  for (const Entry& entry : entries) {
+    size_t slot = SlotOf(entry.first);
+    while (m_slots[slot].first) slot = (slot + 1) & mask;
+    m_slots[slot] = entry;
+  }
+}
+
+const RxRenderTrace::NodeSkip* RxRenderTrace::NodeSkipTable::Find(const SmartPointer<RxRenderCommand>* key) const {
+  if (m_slots.empty()) return nullptr;
+  const size_t mask = m_slots.size() - 1;
+  for (size_t slot = SlotOf(key);; slot = (slot + 1) & mask) {
+    const Entry& entry = m_slots[slot];
+    if (entry.first == key) return &entry.second;
+    // At most half full: a probe always reaches a free slot.
+    if (!entry.first) return nullptr;
+  }
+}
+
+// Nodes that execute more than kMaxRun commands while skipped, or that are
+// nested deeper than kTracked inside another open node, stay out of the
+// index and are walked.
+class RxRenderTrace::NodeIndexer {
+ public:
+  explicit NodeIndexer(RxRenderTrace* trace) : m_trace(trace) { m_trace->m_skipRuns.clear(); }
+  NodeIndexer(const NodeIndexer&) = delete;
+  NodeIndexer& operator=(const NodeIndexer&) = delete;
+
+  // Whether Add does anything with a command of type: drawing commands
+  // (most of a trace) change nothing, nor does anything outside a node.
+  bool Indexes(uint32_t type) const {
+    if (type == kEnterRenderNode) return true;
+    if (m_depth == 0) return false;
+    return type == kLeaveRenderNode || type == kSave || type == kRestore || IsLayerOrStateCommand(type);
+  }
+
+  // Kept out of line: the test above is the usual path, which then needs no
+  // registers saved.
+  [[gnu::noinline]] void Add(CommandIterator it, uint32_t type) {
     if (type == kEnterRenderNode) {
-      open.emplace_back();
-      open.back().enter = it;
-      if (open.size() > kTracked) open[open.size() - kTracked - 1].indexed = false;
-      continue;
+      // Entries past the depth are reused as they are: only the fields
+      // read before being written are set.
+      if (m_depth == m_open.size()) m_open.emplace_back();
+      Open& node = m_open[m_depth++];
+      node.enter = it;
+      node.saveDepth = 0;
+      node.indexed = true;
+      node.runCount = 0;
+      if (m_depth > kTracked) m_open[m_depth - kTracked - 1].indexed = false;
+      return;
     }
     if (type == kLeaveRenderNode) {
-      if (open.empty()) continue;
-      Open& node = open.back();
+      if (m_depth == 0) return;
+      Open& node = m_open[m_depth - 1];
       if (node.indexed) {
         NodeSkip skip;
         skip.leave = it;
-        skip.firstRun = static_cast<uint32_t>(m_skipRuns.size());
-        skip.runCount = static_cast<uint32_t>(node.run.size());
-        m_skipRuns.insert(m_skipRuns.end(), node.run.begin(), node.run.end());
-        m_nodeSkips.emplace(&*node.enter, skip);
+        std::vector<CommandIterator>& runs = m_trace->m_skipRuns;
+        skip.firstRun = static_cast<uint32_t>(runs.size());
+        skip.runCount = node.runCount;
+        runs.insert(runs.end(), node.run.begin(), node.run.begin() + node.runCount);
+        m_skips.emplace_back(&*node.enter, skip);
       }
-      open.pop_back();
-      continue;
+      --m_depth;
+      return;
     }
-    // What SkipCommands does with this command for each open node.
-    for (size_t i = open.size() > kTracked ? open.size() - kTracked : 0; i < open.size(); ++i) {
-      Open& node = open[i];
+    // What SkipCommands does with this command for each open node; most
+    // commands (drawing) it passes over in every node.
+    const bool save = type == kSave;
+    const bool restore = type == kRestore;
+    if (!save && !restore && !IsLayerOrStateCommand(type)) return;
+    for (size_t i = m_depth > kTracked ? m_depth - kTracked : 0; i < m_depth; ++i) {
+      Open& node = m_open[i];
       if (!node.indexed) continue;
-      if (type == kSave) {
+      if (save) {
         ++node.saveDepth;
-      } else if (type == kRestore) {
+      } else if (restore) {
         --node.saveDepth;
-      } else if (node.saveDepth == 0 && IsLayerOrStateCommand(type)) {
-        if (node.run.size() == kMaxRun) {
+      } else if (node.saveDepth == 0) {
+        if (node.runCount == kMaxRun) {
           node.indexed = false;
-          node.run.clear();
         } else {
-          node.run.push_back(it);
+          node.run[node.runCount++] = it;
         }
       }
     }
   }
+
+  // Makes the index the trace's.
+  void Finish() { m_trace->m_nodeSkips.Build(m_skips); }
+
+ private:
+  static constexpr size_t kMaxRun = 8;
+  static constexpr size_t kTracked = 16;
+  struct Open {
+    CommandIterator enter;
+    int saveDepth = 0;
+    bool indexed = true;
+    uint32_t runCount = 0;
+    std::array<CommandIterator, kMaxRun> run;
+  };
+
+  RxRenderTrace* const m_trace;
+  std::vector<NodeSkipTable::Entry> m_skips;
+  // The open nodes are the first m_depth.
+  std::vector<Open> m_open;
+  size_t m_depth = 0;
+};
+
+void RxRenderTrace::IndexRenderNodes() {
+  NodeIndexer indexer(this);
+  for (auto it = m_commands.begin(); it != m_commands.end(); ++it) indexer.Add(it, (*it)->GetType());
+  indexer.Finish();
+}
+
+SmartPointer<RxRenderTrace> RxRenderTrace::CreateFromStream(BlockStream::Iterator& it) {
+  SmartPointer<RxRenderTrace> trace(new RxRenderTrace);
+  RxRenderCommandArena::Scope arena;
+  // Render nodes are indexed as their commands are read, while each is at
+  // hand, instead of in a second walk.
+  NodeIndexer indexer(trace.get());
+  trace->m_indexer = &indexer;
+  RxRenderCommandRemote::ReadCommands(it, trace->m_commands, trace.get());
+  trace->m_indexer = nullptr;
+  indexer.Finish();
+  return trace;
+}
+
+void RxRenderTrace::CommandRead(CommandIterator it) {
+  RxRenderCommand* command = it->get();
+  const uint32_t type = command->GetType();
+  if (type == kClearObjectBackground) UpdateRenderTraceInfo(command);
+  if (m_indexer && m_indexer->Indexes(type)) m_indexer->Add(it, type);
 }
 
 void RxRenderTrace::SkipRenderNodeCommands(CommandIterator& it, CommandIterator end, CulledSetters& setters,
                                            const std::atomic<bool>* cancel) const {
   if (end == m_commands.end() && it != end) {
-    auto found = m_nodeSkips.find(&*it);
-    if (found != m_nodeSkips.end()) {
-      const NodeSkip& skip = found->second;
+    if (const NodeSkip* found = m_nodeSkips.Find(&*it)) {
+      const NodeSkip& skip = *found;
       for (uint32_t i = 0; i < skip.runCount; ++i) {
         const CommandIterator& command = m_skipRuns[skip.firstRun + i];
         if (IsCancelled(cancel)) {

@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/memory/BlockStream.h"
@@ -125,6 +126,11 @@ class RxRenderTrace : public SmartObjectBase {
   // commands were passed over.
   static uint32_t SkipCommands(CommandIterator& it, CommandIterator end, RxRenderContext* context,
                                const std::atomic<bool>* cancel);
+  // The command parser's report of each command it has just appended to
+  // this trace's list in CreateFromStream (on the parsing thread): notes a
+  // cleared background and indexes render nodes while the command is at
+  // hand.
+  void CommandRead(CommandIterator it);
 
  protected:
   RxRenderTrace();
@@ -156,6 +162,8 @@ class RxRenderTrace : public SmartObjectBase {
   // Rebuilds the skip index; after every change of the command list, before
   // any replay can see it.
   void IndexRenderNodes();
+  // Builds the skip index from the commands handed to it in list order.
+  class NodeIndexer;
 
   // A render node that SkipCommands would pass over executing only a few
   // commands: its closing command and the commands it executes (a run of
@@ -166,9 +174,27 @@ class RxRenderTrace : public SmartObjectBase {
     uint32_t runCount = 0;
   };
 
+  // NodeSkips keyed by the address of the node's list element, built whole
+  // from a list of them: open-addressed with linear probing, at most half
+  // full, so that a lookup reads a slot or two and building allocates once.
+  class NodeSkipTable {
+   public:
+    using Entry = std::pair<const SmartPointer<RxRenderCommand>*, NodeSkip>;
+    // Replaces the table with entries (each key once).
+    void Build(const std::vector<Entry>& entries);
+    const NodeSkip* Find(const SmartPointer<RxRenderCommand>* key) const;
+
+   private:
+    size_t SlotOf(const SmartPointer<RxRenderCommand>* key) const;
+
+    std::vector<Entry> m_slots;  // a null key marks a free slot
+    unsigned m_shift = 64;
+  };
+
   CommandList m_commands;
-  // Keyed by the address of the node's list element.
-  std::unordered_map<const SmartPointer<RxRenderCommand>*, NodeSkip> m_nodeSkips;
+  NodeSkipTable m_nodeSkips;
+  // The index being built while CreateFromStream parses (parsing thread).
+  NodeIndexer* m_indexer = nullptr;
   std::vector<CommandIterator> m_skipRuns;
   std::map<uint32_t, RxIntPoint> m_clearBackgroundPositions;
   mutable Lock m_infoLock;

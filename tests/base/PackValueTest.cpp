@@ -254,6 +254,77 @@ TEST(PackValueWireTest, FlatReaderTakesNumbersAndShortStringsFromContiguousBytes
   }
 }
 
+TEST(PackValueWireTest, FlatReaderWithSpareKeepsOneStringAcrossKinds) {
+  // A place read again and again: string, number, string, null, string.
+  // The string's memory moves to the spare and back instead of going.
+  PackValue place(std::string(40, 'x'));
+  PackValue spare;
+  const char* const room = place.GetString().data();
+  struct Step {
+    const char* name;
+    Bytes bytes;
+    PackValue expected;
+    bool spareHoldsRoom;
+  };
+  const Step steps[] = {
+      {"int32 7", Hex("02 07 00 00 00"), PackValue(7), true},
+      {"short string hi", Hex("0B 02 68 69"), PackValue("hi"), false},
+      {"double", Hex("03 00 00 00 00 00 00 F0 3F"), PackValue(1.0), true},
+      {"null", Hex("00"), PackValue(), true},
+      {"long form abc", Hex("01 03 00 00 00 61 62 63"), PackValue("abc"), false},
+      {"string over string", Hex("0B 01 7A"), PackValue("z"), false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint8_t* at = step.bytes.data();
+    ASSERT_TRUE(PackValue::ReadFlat(at, step.bytes.data() + step.bytes.size(), place, spare));
+    EXPECT_EQ(at, step.bytes.data() + step.bytes.size());
+    EXPECT_EQ(place.GetType(), step.expected.GetType());
+    EXPECT_TRUE(place == step.expected);
+    if (step.spareHoldsRoom) {
+      ASSERT_TRUE(spare.IsString());
+      EXPECT_EQ(spare.GetString().data(), room);
+    } else {
+      EXPECT_TRUE(spare.IsNull());
+      EXPECT_EQ(place.GetString().data(), room);
+    }
+  }
+}
+
+TEST(PackValueWireTest, FlatReaderWithSpareRefusesWithoutTouchingEither) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    PackValue place;
+    PackValue spare;
+  };
+  const Case cases[] = {
+      {"number cut short over a string", Hex("02 07 00"), PackValue("kept"), PackValue()},
+      {"string cut short over a number", Hex("0B 03 68 69"), PackValue(5), PackValue("spare")},
+      {"blob over a string", Hex("0E 01 00"), PackValue("kept"), PackValue()},
+      {"array over null", Hex("0F 00"), PackValue(), PackValue("spare")},
+      {"nothing", Bytes(), PackValue("kept"), PackValue()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackValue place = c.place;
+    PackValue spare = c.spare;
+    const uint8_t* at = c.bytes.data();
+    EXPECT_FALSE(PackValue::ReadFlat(at, c.bytes.data() + c.bytes.size(), place, spare));
+    EXPECT_EQ(at, c.bytes.data());
+    EXPECT_TRUE(place == c.place);
+    EXPECT_TRUE(spare == c.spare);
+  }
+  // A spare that already holds a string keeps it: the place's string goes.
+  PackValue place("mine");
+  PackValue spare("theirs");
+  const Bytes number = Hex("02 01 00 00 00");
+  const uint8_t* at = number.data();
+  ASSERT_TRUE(PackValue::ReadFlat(at, number.data() + number.size(), place, spare));
+  EXPECT_TRUE(place == PackValue(1));
+  EXPECT_EQ(spare.GetString(), "theirs");
+}
+
 TEST(PackValueTest, StringAssignedOverStringKeepsEachValueItsOwn) {
   // Over a string with room to spare, over a much larger one (whose memory
   // goes), and from a string that is then changed.

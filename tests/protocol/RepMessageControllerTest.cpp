@@ -1190,6 +1190,7 @@ TEST(RepMessageControllerPacketTest, AttributeLayoutsParseAlikeOnEveryPath) {
       {"create of one batch", Concat({Header(5, 3), priority, records(64)})},
       {"create of two batches", Concat({Header(5, 3), priority, records(129)})},
       {"a string value", Concat({Header(5, 1), key(1), int32(1), key(2), {0x0B, 2, 'h', 'i'}})},
+      {"a string first", Concat({Header(5, 1), key(1), {0x0B, 2, 'h', 'i'}, key(2), int32(1)})},
       {"a named record", Concat({Header(5, 1), key(1), int32(1), {2, 'a', 'b'}, int32(3)})},
       {"a record cut in its key", Concat({Header(5, 1), key(1), int32(1), {0, 1, 0}})},
       {"a lone name length", Concat({Header(5, 1), key(1), int32(1), {0}})},
@@ -1202,7 +1203,10 @@ TEST(RepMessageControllerPacketTest, AttributeLayoutsParseAlikeOnEveryPath) {
       {"create priority negative", Concat({Header(5, 3), {0xFF, 0xFF, 0xFF, 0xFF}})},
       {"create priority cut short", Concat({Header(5, 3), {1, 0}})},
   };
+  // After each case a number, then a string, in the first record: a record
+  // read in place changes kind from message to message.
   const Bytes good = Concat({Header(9, 1), key(1), int32(2)});
+  const Bytes text = Concat({Header(9, 1), key(1), {0x0B, 3, 's', 't', 'r'}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder own;
@@ -1210,6 +1214,7 @@ TEST(RepMessageControllerPacketTest, AttributeLayoutsParseAlikeOnEveryPath) {
       DirectFeed feed(own);
       feed.Receive(c.message);
       feed.Receive(good);
+      feed.Receive(text);
     }
     Recorder inflated;
     {
@@ -1217,13 +1222,15 @@ TEST(RepMessageControllerPacketTest, AttributeLayoutsParseAlikeOnEveryPath) {
       feed.Receive(DeflatedJumbo(3, [&](PeerDeflater& d) {
         d.Record(c.message);
         d.Record(good);
+        d.Record(text);
       }));
     }
     Recorder lent;
     {
       lent.recordUsage = false;
       SmartPointer<RepMessageController> controller(new RepMessageController(&lent, true));
-      const Bytes wire = Concat({MakePacket(24, true, 1, 0, c.message), MakePacket(24, true, 2, 0, good)});
+      const Bytes wire = Concat({MakePacket(24, true, 1, 0, c.message), MakePacket(24, true, 2, 0, good),
+                                 MakePacket(24, true, 3, 0, text)});
       controller->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size());
       controller->ResetCallback();
     }
