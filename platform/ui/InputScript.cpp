@@ -138,6 +138,11 @@ void InputScript::Next() {
       m_timer = Timer::Once(wait, BindWeak(this, [](const auto& script) { script->Next(); }));
       return;
     }
+    // A step that comes late moves the rest of the script with it: the gaps
+    // between steps (a drag's rest before its lift, a tap's hold) stay as
+    // written on a busy machine, instead of overdue steps running back to
+    // back, which would turn a resting drag into a fling.
+    if (wait < 0) m_start -= wait;
     ++m_next;
     m_fingers.Send(step.changes, step.points);
   }

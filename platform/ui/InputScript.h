@@ -35,7 +35,7 @@ class TouchFingers {
 // A user's gesture as timed touch changes (tap, drag, fling, long press,
 // pinch), played on the loop clock: Start sends each step at its time
 // through its own fingers, one timer at a time, and calls done after the
-// last. Durations are clamped into [one frame, kMaxSeconds] so that a
+// last. A late step delays the steps after it by as much, keeping the gaps. Durations are clamped into [one frame, kMaxSeconds] so that a
 // script always ends. Steps name fingers 1, 2, ... of the script.
 // Main thread only. A kit object; a running script holds itself until it
 // ended or was cancelled (its fingers then cancelled).

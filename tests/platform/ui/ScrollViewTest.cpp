@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Clock.h"
+#include "platform/ui/InputScript.h"
 #include "tests/platform/ui/UiTest.h"
 
 namespace platform::ui {
@@ -193,6 +196,24 @@ TEST_F(ScrollViewTest, AFingerComingDownStopsADecelerationWhereItIs) {
   ASSERT_FALSE(journal->calls.empty());
   EXPECT_EQ(journal->calls.front(), "will-begin-dragging");
   EXPECT_NEAR(scroll->ContentOffset().y, stopped.y + 50, 1);
+}
+
+TEST_F(ScrollViewTest, ADragWhoseStepsComeLateStillRestsBeforeItsLift) {
+  // A busy machine: the loop gets to run again only after the drag's whole
+  // time has passed, then after every half second. Each step still keeps its
+  // gap to the one before, so the finger rests before the lift and the view
+  // stops where the finger left it.
+  auto script = InputScript::Drag({160, 300}, {160, 100});
+  bool done = false;
+  script->Start([&] { done = true; });
+  for (int i = 0; i < 200 && !done; ++i) {
+    platform::Clock::AdvanceFakeTimeForTesting(500'000);
+    driver.Advance(0);
+  }
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(driver.Settle());
+  EXPECT_NEAR(scroll->ContentOffset().y, 200, 1);
+  EXPECT_EQ(std::count(journal->calls.begin(), journal->calls.end(), "will-begin-decelerating"), 0);
 }
 
 TEST_F(ScrollViewTest, ReleaseTargetUsesTheVelocityOfTheLast50Milliseconds) {
