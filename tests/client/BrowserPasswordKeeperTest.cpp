@@ -412,20 +412,9 @@ TEST_F(AuthTokensTest, ReceivedTokensAreSavedAndClearDeletesEveryProvidersInclud
 // Without a browser client the file alone is cleared: an empty list in its
 // place whatever stood there, a link replaced rather than written through.
 TEST_F(PasswordKeeperTest, ClearFileLeavesAnEmptyListNeverWritingThroughALink) {
-  const std::string held = Bytes(std::string(kSignature) + "01 00 00 00 " + Form("61", kEmpty));
-  const std::string target = m_dir.path() + "/target";
-  WriteBytes(target, held);
-  for (const char* stands : {"nothing", "a list", "a link"}) {
-    unlink(m_file.c_str());
-    if (std::string(stands) == "a list") WriteBytes(m_file, held);
-    if (std::string(stands) == "a link") ASSERT_EQ(symlink(target.c_str(), m_file.c_str()), 0);
-    EXPECT_TRUE(BrowserPasswordKeeper::ClearFile(m_file)) << stands;
-    EXPECT_EQ(Hex(ReadBytes(m_file)), std::string(kSignature) + "00 00 00 00 ") << stands;
-    struct stat st;
-    ASSERT_EQ(lstat(m_file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << stands;
-  }
-  EXPECT_EQ(ReadBytes(target), held);
+  ExpectClearLeavesAnEmptyList(m_dir.path(), m_file, Bytes(std::string(kSignature) + "01 00 00 00 " + Form("61", kEmpty)),
+                               std::string(kSignature) + "00 00 00 00 ",
+                               [](const std::string& file) { return BrowserPasswordKeeper::ClearFile(file); });
 }
 
 }  // namespace

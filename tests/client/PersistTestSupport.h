@@ -86,5 +86,26 @@ inline void PlantLinkOrFifo(const std::string& path, const std::string& target, 
   ASSERT_EQ(link ? symlink(target.c_str(), path.c_str()) : mkfifo(path.c_str(), 0600), 0) << path;
 }
 
+// A keeper's file cleared without a browser client (clear(file)): an empty
+// list, emptyHex, takes the place of whatever stood there (nothing, a list,
+// a link), and a link is replaced rather than written through.
+template <typename Clear>
+void ExpectClearLeavesAnEmptyList(const std::string& dir, const std::string& file, const std::string& held,
+                                  const std::string& emptyHex, Clear clear) {
+  const std::string target = dir + "/target";
+  WriteBytes(target, held);
+  for (const std::string stands : {"nothing", "a list", "a link"}) {
+    unlink(file.c_str());
+    if (stands == "a list") WriteBytes(file, held);
+    if (stands == "a link") ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(clear(file)) << stands;
+    EXPECT_EQ(Hex(ReadBytes(file)), emptyHex) << stands;
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << stands;
+  }
+  EXPECT_EQ(ReadBytes(target), held);
+}
+
 }  // namespace persist_test
 }  // namespace quorvex
