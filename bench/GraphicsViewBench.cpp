@@ -351,14 +351,15 @@ void BM_DrawContextOneTileArea(benchmark::State& state) {
     state.SkipWithError("the demo page did not arrive");
     return;
   }
+  const SmartPointer<RxGraphicsContextCG> context = page.Context();
   for (auto _ : state) {
     RxGraphicsContextRemote::DrawInfo info;
     info.sourceRect = RxIntRect(0, 0, 512, 512);
     info.destinationRect = info.sourceRect;
     auto dc = platform::ui::DrawingContext::Begin(Size{512, 512}, false, kScale);
     RxContext::BeginDraw();
-    page.Context()->SetShadowOffsetScale(1, -1);
-    page.Context()->DrawContext(&dc->Context(), info, page.FrameView()->manager, nullptr);
+    context->SetShadowOffsetScale(1, -1);
+    context->DrawContext(&dc->Context(), info, page.FrameView()->manager, nullptr);
     RxContext::EndDraw();
     benchmark::DoNotOptimize(dc->TakeImage());
   }

@@ -163,6 +163,47 @@ TEST_F(BackgroundDrawThreadTest, ATileRemovedWhilePaintedGivesNoImage) {
   EXPECT_FALSE(early->Contents());
 }
 
+// During a long transaction the images painted so far are handed to the
+// main loop after the first painting that ends more than a second after the
+// transaction's start, and the rest at its end.
+TEST_F(BackgroundDrawThreadTest, ImagesAreHandedOverAfterASecondOfPaintingAndAtTheEnd) {
+  struct Case {
+    const char* name;
+    double secondsInSecondTile;
+    bool handedOverEarly;
+  };
+  for (const Case& c : {Case{"quick", 0, false}, Case{"exactly a second", 1.0, false},
+                        Case{"over a second", 1.5, true}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& element : m_view->GridLayer().Elements()) element->Layer()->SetContents(nullptr);
+    auto second = std::make_shared<PaintGate>(platform::Point{512, 0});
+    auto third = std::make_shared<PaintGate>(platform::Point{0, 512});
+    m_view->SetGate(second);
+    Thread()->AddDrawRequest(Tile(0, 0), Rect(0, 0, 10, 10), true);
+    Thread()->AddDrawRequest(Tile(512, 0), Rect(512, 0, 10, 10), true);
+    Thread()->AddDrawRequest(Tile(0, 512), Rect(0, 512, 10, 10), true);
+    Thread()->FlushDrawRequests();
+    BackgroundDrawThread::ReleaseStepForTesting();
+    ASSERT_TRUE(second->WaitEntered());
+    m_view->SetGate(third);
+    m_env.Advance(c.secondsInSecondTile);
+    second->Release();
+    ASSERT_TRUE(third->WaitEntered());
+    m_env.RunUntilIdle();
+    EXPECT_EQ(static_cast<bool>(Tile(0, 0)->Layer()->Contents()), c.handedOverEarly);
+    EXPECT_EQ(static_cast<bool>(Tile(512, 0)->Layer()->Contents()), c.handedOverEarly);
+    EXPECT_FALSE(Tile(0, 512)->Layer()->Contents());
+    third->Release();
+    ASSERT_TRUE(BackgroundDrawThread::WaitForStepForTesting());
+    m_env.RunUntilIdle();
+    EXPECT_TRUE(Tile(0, 0)->Layer()->Contents());
+    EXPECT_TRUE(Tile(512, 0)->Layer()->Contents());
+    EXPECT_TRUE(Tile(0, 512)->Layer()->Contents());
+    m_view->SetGate(nullptr);
+    m_view->TakePaints();
+  }
+}
+
 // A background request for a tile that is also in the transaction being
 // painted is painted once, with the united rectangle; transactions go
 // first.

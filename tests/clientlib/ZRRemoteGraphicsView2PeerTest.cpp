@@ -1,7 +1,8 @@
 // The grid-drawn graphics view over a real session: the rendering peer sends
 // the bundled page, then keeps patching its trace while the tile-drawing
 // thread paints and the main thread scrolls, zooms, invalidates, releases
-// tiles and answers memory warnings at random (a fixed seed). The sanitizer
+// tiles, takes the view out of the window and back and answers memory
+// warnings at random (a fixed seed, printed). The sanitizer
 // builds (ThreadSanitizer included) watch the sharing between the thread,
 // the "RxContext" runner applying the patches and the main thread.
 
@@ -30,6 +31,8 @@ using namespace graphics_view_test;
 using platform::Rect;
 
 constexpr int kSteps = 60;
+// Fixed, and printed, so that a failing run can be repeated step for step.
+constexpr uint32_t kSoakSeed = 77;
 
 class Zoomer final : public platform::ui::ScrollViewDelegate {
  public:
@@ -71,7 +74,9 @@ TEST_F(ZRRemoteGraphicsView2PeerTest, RandomScrollZoomAndReleasesWhileThePeerPat
     view->SetFrame(Rect(0, 0, 1536, 1536));
     m_gc->SetClient(quorvex::ZRRxGraphicsContextBridge::Create(view));
 
-    std::mt19937 random(77);
+    std::printf("grid soak: seed %u, %d steps\n", kSoakSeed, kSteps);
+    RecordProperty("seed", static_cast<int>(kSoakSeed));
+    std::mt19937 random(kSoakSeed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
     for (int i = 0; i < kSteps; ++i) {
       ASSERT_TRUE(SendPatch(i, PatchColor(i)));
@@ -90,8 +95,15 @@ TEST_F(ZRRemoteGraphicsView2PeerTest, RandomScrollZoomAndReleasesWhileThePeerPat
           view->UpdateElementsInRect(Rect(pick(1200), pick(1200), 1 + pick(400), 1 + pick(400)));
           break;
         case 3:
-          if (const auto& elements = view->GridLayer().Elements(); !elements.empty())
+          if (pick(3) == 0) {
+            // The view leaves the window while its tiles may be painted,
+            // and comes back.
+            view->RemoveFromParent();
+            platform::RunLoop::Main().RunUntilIdle();
+            zoomer->content->AddChild(view);
+          } else if (const auto& elements = view->GridLayer().Elements(); !elements.empty()) {
             elements[static_cast<size_t>(pick(static_cast<int>(elements.size())))]->ReleaseLayer();
+          }
           break;
         case 4:
           platform::ui::Application::Shared()->ReceiveMemoryWarning();
