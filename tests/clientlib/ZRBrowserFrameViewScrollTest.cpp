@@ -448,7 +448,9 @@ TEST_F(GridScrollingFrameViewTest, ADragPaintsTheTilesItBringsIntoView) {
   const Rect before = Viewport(*grid);
   ASSERT_FALSE(before.IsNull());
   for (const auto& element : grid->GridLayer().Elements()) {
-    if (ZRRxGridLayer::Meets(before, element->Frame())) EXPECT_TRUE(Painted(*element));
+    if (ZRRxGridLayer::Meets(before, element->Frame())) {
+      EXPECT_TRUE(Painted(*element));
+    }
   }
   for (int i = 0; i < 3; ++i) {
     driver->Drag({384, 900}, {384, 100}, 0.5);

@@ -791,7 +791,9 @@ TEST_F(YuvViewTest, FramesAreConvertedOnTheCpuAndGlPaths) {
         EXPECT_EQ(view->LastDrawPath(), ZRYuvBitmapView::DrawPath::kGl);
         EXPECT_LE(worst, 2);
       }
-      if (forceCpu) EXPECT_EQ(view->LastDrawPath(), ZRYuvBitmapView::DrawPath::kCpu);
+      if (forceCpu) {
+        EXPECT_EQ(view->LastDrawPath(), ZRYuvBitmapView::DrawPath::kCpu);
+      }
 #if TALVO_GL_BUILT_FOR_TESTS
       if (!forceCpu) EXPECT_EQ(view->LastDrawPath(), ZRYuvBitmapView::DrawPath::kGl);
 #endif
