@@ -351,9 +351,9 @@ bool AskSelect(const PageAskOptions& options, PeerProcess* peer, const std::stri
   std::string shown;
   int checked = -1;
   for (const auto& item : items) {
-    shown += std::string(shown.empty() ? "" : ", ") + "\"" + item->label + "\"" + (item->checked ? " (chosen)" : "") +
-             (item->enabled ? "" : " (disabled)");
-    if (item->checked && checked < 0) checked = item->index;
+    shown += std::string(shown.empty() ? "" : ", ") + "\"" + item.label + "\"" + (item.checked ? " (chosen)" : "") +
+             (item.enabled ? "" : " (disabled)");
+    if (item.checked && checked < 0) checked = item.index;
   }
   Say("page: the drop-down list's %zu items: %s", items.size(), shown.c_str());
   std::shared_ptr<platform::ui::Window> keyboardPlace;
