@@ -35,17 +35,13 @@ std::shared_ptr<ZRWebPopupMenu> ZRWebPopupMenu::FromInfo(const quorvex::WebPopup
   menu->selectedIndex = info.selectedIndex;
   menu->itemHeight = info.itemHeight;
   menu->multiple = info.isMultiple;
-  menu->items.resize(info.items.size());
+  menu->items.reserve(info.items.size());
   for (size_t i = 0; i < info.items.size(); ++i) {
     const quorvex::WebMenuItemInfo& source = info.items[i];
-    ZRWebPopupMenuItem& item = menu->items[i];
-    item.type = source.type;
-    item.action = static_cast<int32_t>(source.action);
     // An index the 16-bit answer cannot carry cannot be chosen.
-    item.enabled = source.enabled && i <= static_cast<size_t>(kMaxIndex);
-    item.checked = source.checked;
-    item.label = BoundedText(source.label, kMaxLabelBytes);
-    item.index = static_cast<int32_t>(i);
+    menu->items.push_back(ZRWebPopupMenuItem{source.type, static_cast<int32_t>(source.action),
+                                             source.enabled && i <= static_cast<size_t>(kMaxIndex), source.checked,
+                                             BoundedText(source.label, kMaxLabelBytes), static_cast<int32_t>(i)});
   }
   return menu;
 }
