@@ -387,7 +387,7 @@ class ZRBrowserPageView : public platform::ui::View,
   void OnBrowserPageDidClosePopupMenu(quorvex::BrowserPage*) override {}
   // Select menus (ZRBrowserPageViewMenus.cpp).
   void WebPopupMenuControllerDidSelectItems(ZRWebPopupMenuController& controller,
-                                            const std::vector<std::shared_ptr<ZRWebPopupMenuItem>>& items) override;
+                                            std::span<const ZRWebPopupMenuItem> items) override;
   void DidDismissByTapOutside(platform::ui::Popover& popover) override;
   void DismissWebPopupMenuController();
   const std::shared_ptr<ZRWebPopupMenuController>& WebPopupMenuController() const { return m_webPopupMenuController; }

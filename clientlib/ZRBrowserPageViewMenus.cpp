@@ -58,12 +58,12 @@ void ZRBrowserPageView::OnBrowserPageDidShowPopupMenu(quorvex::BrowserPage* /*pa
 }
 
 void ZRBrowserPageView::WebPopupMenuControllerDidSelectItems(
-    ZRWebPopupMenuController& controller, const std::vector<std::shared_ptr<ZRWebPopupMenuItem>>& items) {
+    ZRWebPopupMenuController& controller, std::span<const ZRWebPopupMenuItem> items) {
   PLATFORM_MAIN_ONLY();
   if (!m_browserPage || m_webPopupMenuController.get() != &controller) return;
   std::vector<int16_t> indexes;
   for (const auto& item : items) {
-    if (item->checked && item->index <= ZRWebPopupMenu::kMaxIndex) indexes.push_back(static_cast<int16_t>(item->index));
+    if (item.checked && item.index <= ZRWebPopupMenu::kMaxIndex) indexes.push_back(static_cast<int16_t>(item.index));
   }
   if (quorvex::RepView* view = m_browserPage->GetRepView()) view->SelectPopupMenu(indexes);
   auto keep = m_webPopupMenuController;

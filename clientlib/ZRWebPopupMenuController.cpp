@@ -36,20 +36,12 @@ std::shared_ptr<ZRWebPopupMenu> ZRWebPopupMenu::FromInfo(const quorvex::WebPopup
   menu->itemHeight = info.itemHeight;
   menu->multiple = info.isMultiple;
   menu->items.reserve(info.items.size());
-  // The items live in one block that each item's pointer shares: a long
-  // list costs one allocation for its items, not one each.
-  auto block = std::make_shared<std::vector<ZRWebPopupMenuItem>>(info.items.size());
   for (size_t i = 0; i < info.items.size(); ++i) {
     const quorvex::WebMenuItemInfo& source = info.items[i];
-    std::shared_ptr<ZRWebPopupMenuItem> item(block, &(*block)[i]);
-    item->type = source.type;
-    item->action = static_cast<int32_t>(source.action);
     // An index the 16-bit answer cannot carry cannot be chosen.
-    item->enabled = source.enabled && i <= static_cast<size_t>(kMaxIndex);
-    item->checked = source.checked;
-    item->label = BoundedText(source.label, kMaxLabelBytes);
-    item->index = static_cast<int32_t>(i);
-    menu->items.push_back(std::move(item));
+    menu->items.push_back(ZRWebPopupMenuItem{source.type, static_cast<int32_t>(source.action),
+                                             source.enabled && i <= static_cast<size_t>(kMaxIndex), source.checked,
+                                             BoundedText(source.label, kMaxLabelBytes), static_cast<int32_t>(i)});
   }
   return menu;
 }
@@ -104,7 +96,7 @@ std::shared_ptr<ZRWebPopupMenuController> ZRWebPopupMenuController::Create(std::
   const int32_t selected = controller->m_menu->selectedIndex;
   if (tablet) {
     double widest = 0;
-    for (const auto& item : items) widest = std::max(widest, TextWidth(item->label));
+    for (const auto& item : items) widest = std::max(widest, TextWidth(item.label));
     controller->SetPreferredContentSize(
         platform::Size{widest + 60, static_cast<double>(items.size()) * kRowHeight});
     if (controller->m_menu->multiple) {
@@ -180,7 +172,7 @@ std::shared_ptr<platform::ui::ListCell> ZRWebPopupMenuController::Cell(platform:
   auto cell = list.DequeueCell(kReuseId);
   if (!cell) cell = platform::ui::ListCell::Create(platform::ui::ListCell::Style::kDefault, kReuseId);
   if (!ValidRow(path.row)) return cell;
-  const ZRWebPopupMenuItem& item = *m_menu->items[path.row];
+  const ZRWebPopupMenuItem& item = m_menu->items[path.row];
   auto label = cell->TextLabel();
   label->SetFont(RowFont());
   label->SetText(item.label);
@@ -205,32 +197,32 @@ void ZRWebPopupMenuController::DidDeselect(platform::ui::ListView& list, IndexPa
 
 void ZRWebPopupMenuController::TapItem(int row) {
   PLATFORM_MAIN_ONLY();
-  if (!ValidRow(row) || !m_menu->items[row]->enabled) return;
-  const auto item = m_menu->items[row];
+  if (!ValidRow(row) || !m_menu->items[row].enabled) return;
+  ZRWebPopupMenuItem& item = m_menu->items[row];
   if (!m_tablet) {
     m_picker->SelectRow(row, 0, true);
     if (m_menu->multiple) {
-      item->checked = !item->checked;
+      item.checked = !item.checked;
       m_picker->ReloadAll();
     }
     return;
   }
   if (m_menu->multiple) {
-    item->checked = !item->checked;
+    item.checked = !item.checked;
     if (auto cell = List()->CellAt(IndexPath{0, row})) {
-      cell->SetAccessory(item->checked ? platform::ui::ListCell::Accessory::kCheckmark
+      cell->SetAccessory(item.checked ? platform::ui::ListCell::Accessory::kCheckmark
                                        : platform::ui::ListCell::Accessory::kNone);
     }
     return;
   }
-  if (!item->checked) {
+  if (!item.checked) {
     auto list = List();
     for (const IndexPath& selected : list->SelectedRows()) list->DeselectRow(selected, false);
-    for (const auto& other : m_menu->items) other->checked = false;
-    item->checked = true;
+    for (auto& other : m_menu->items) other.checked = false;
+    item.checked = true;
     list->SelectRow(IndexPath{0, row}, false, platform::ui::ListView::Position::kNone);
   }
-  Send({item});
+  Send({&item, 1});
 }
 
 void ZRWebPopupMenuController::FinishSelect() { Send(m_menu->items); }
@@ -242,16 +234,18 @@ void ZRWebPopupMenuController::OnDonePressed() {
     return;
   }
   const int row = m_picker->SelectedRow(0);
-  if (ValidRow(row) && m_menu->items[row]->enabled) {
-    m_menu->items[row]->checked = true;
-    Send({m_menu->items[row]});
+  if (ValidRow(row) && m_menu->items[row].enabled) {
+    m_menu->items[row].checked = true;
+    Send({&m_menu->items[row], 1});
   } else {
     // The page's own selection stays.
     Send(m_menu->items);
   }
 }
 
-void ZRWebPopupMenuController::Send(std::vector<std::shared_ptr<ZRWebPopupMenuItem>> items) {
+void ZRWebPopupMenuController::Send(std::span<const ZRWebPopupMenuItem> items) {
+  // The items stay while the delegate reads them, even if it lets the menu go.
+  const auto menu = m_menu;
   if (auto delegate = m_delegate.Lock()) delegate->WebPopupMenuControllerDidSelectItems(*this, items);
 }
 
@@ -259,7 +253,7 @@ double ZRWebPopupMenuController::LabelWidth(int row) {
   // Rows come back into view as the wheel turns: each label is measured once.
   if (m_labelWidths.size() != m_menu->items.size()) m_labelWidths.assign(m_menu->items.size(), -1);
   double& width = m_labelWidths[row];
-  if (width < 0) width = TextWidth(m_menu->items[row]->label);
+  if (width < 0) width = TextWidth(m_menu->items[row].label);
   return width;
 }
 
@@ -303,7 +297,7 @@ std::shared_ptr<platform::ui::View> ZRWebPopupMenuController::RowView(platform::
   }
   label = std::dynamic_pointer_cast<platform::ui::Label>(holder->Children().front());
   if (!ValidRow(row)) return cell;
-  const ZRWebPopupMenuItem& item = *m_menu->items[row];
+  const ZRWebPopupMenuItem& item = m_menu->items[row];
   label->SetBackground(platform::Color::Clear());
   label->SetFont(RowFont());
   label->SetText(item.label);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,15 @@ struct ZRWebPopupMenuItem {
 
 // A page's drop-down list as the server described it. Indices travel back
 // as 16 bits, so items past 32767 are made disabled; labels are bounded.
+// The items are held by value in one block: a long list costs one
+// allocation for its items and no count per item.
 struct ZRWebPopupMenu {
   static constexpr int32_t kMaxIndex = 32767;
   static constexpr size_t kMaxLabelBytes = 512;
 
   static std::shared_ptr<ZRWebPopupMenu> FromInfo(const quorvex::WebPopupMenuInfo& info);
 
-  std::vector<std::shared_ptr<ZRWebPopupMenuItem>> items;
+  std::vector<ZRWebPopupMenuItem> items;
   int32_t selectedIndex = -1;
   int32_t itemHeight = 0;
   bool multiple = false;
@@ -42,9 +45,10 @@ class ZRWebPopupMenuController;
 
 class ZRWebPopupMenuControllerDelegate {
  public:
-  // The receiver reads the choice from the items' checked flags.
+  // The receiver reads the choice from the items' checked flags; the items
+  // are the menu's own (or one of them) and last while the call does.
   virtual void WebPopupMenuControllerDidSelectItems(ZRWebPopupMenuController& controller,
-                                                    const std::vector<std::shared_ptr<ZRWebPopupMenuItem>>& items) = 0;
+                                                    std::span<const ZRWebPopupMenuItem> items) = 0;
 
  protected:
   ~ZRWebPopupMenuControllerDelegate() = default;
@@ -135,7 +139,7 @@ class ZRWebPopupMenuController : public platform::ui::ListController,
   void WillDestroy() override;
 
  private:
-  void Send(std::vector<std::shared_ptr<ZRWebPopupMenuItem>> items);
+  void Send(std::span<const ZRWebPopupMenuItem> items);
   bool ValidRow(int row) const { return row >= 0 && row < static_cast<int>(m_menu->items.size()); }
   // A valid row's label width in the row font.
   double LabelWidth(int row);

@@ -211,10 +211,12 @@ void WheelPicker::Place(int component) {
   Column& c = m_columns[static_cast<size_t>(component)];
   Rect b = c.view->Bounds();
   const double h = c.rowHeight, centre = b.height / 2;
+  // Row r spans centre + (r - 1/2) h - offset to centre + (r + 1/2) h - offset:
+  // it is in sight when that band overlaps the column (0 to 2 centre).
   int first = 0, last = -1;
   if (c.rows > 0) {
-    first = std::max(0, static_cast<int>(std::floor((c.offset - centre) / h - 0.5)));
-    last = std::min(c.rows - 1, static_cast<int>(std::ceil((c.offset + centre) / h + 0.5)));
+    first = std::max(0, static_cast<int>(std::floor((c.offset - centre) / h - 0.5)) + 1);
+    last = std::min(c.rows - 1, static_cast<int>(std::ceil((c.offset + centre) / h + 0.5)) - 1);
   }
   // Rows out of sight give their views back first, so rows coming in reuse them.
   for (auto it = c.shown.begin(); it != c.shown.end();) {

@@ -1215,9 +1215,9 @@ TEST_F(PageMenuTabletTest, MenusWithoutAPageAWindowOrItems) {
 TEST(WebPopupMenuTest, ItemsPastTheSixteenBitIndexAreDisabled) {
   auto menu = ZRWebPopupMenu::FromInfo(MenuInfo(32770, {}, {}, false, 0));
   ASSERT_EQ(menu->items.size(), 32770u);
-  EXPECT_TRUE(menu->items[32767]->enabled);
-  EXPECT_FALSE(menu->items[32768]->enabled);
-  EXPECT_EQ(menu->items[32769]->index, 32769);
+  EXPECT_TRUE(menu->items[32767].enabled);
+  EXPECT_FALSE(menu->items[32768].enabled);
+  EXPECT_EQ(menu->items[32769].index, 32769);
 }
 
 class PageMenuPhoneTest : public PageAsksTest {

@@ -351,9 +351,9 @@ bool AskSelect(const PageAskOptions& options, PeerProcess* peer, const std::stri
   std::string shown;
   int checked = -1;
   for (const auto& item : items) {
-    shown += std::string(shown.empty() ? "" : ", ") + "\"" + item->label + "\"" + (item->checked ? " (chosen)" : "") +
-             (item->enabled ? "" : " (disabled)");
-    if (item->checked && checked < 0) checked = item->index;
+    shown += std::string(shown.empty() ? "" : ", ") + "\"" + item.label + "\"" + (item.checked ? " (chosen)" : "") +
+             (item.enabled ? "" : " (disabled)");
+    if (item.checked && checked < 0) checked = item.index;
   }
   Say("page: the drop-down list's %zu items: %s", items.size(), shown.c_str());
   std::shared_ptr<platform::ui::Window> keyboardPlace;
@@ -368,8 +368,8 @@ bool AskSelect(const PageAskOptions& options, PeerProcess* peer, const std::stri
 
   int row = -1;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (options.answer.empty() ? (static_cast<int>(i) > checked && items[i]->enabled)
-                               : SameText(items[i]->label, options.answer)) {
+    if (options.answer.empty() ? (static_cast<int>(i) > checked && items[i].enabled)
+                               : SameText(items[i].label, options.answer)) {
       row = static_cast<int>(i);
       break;
     }
@@ -380,7 +380,7 @@ bool AskSelect(const PageAskOptions& options, PeerProcess* peer, const std::stri
     if (keyboardPlace) keyboardPlace->Hide();
     return false;
   }
-  Say("client: the user chooses \"%s\"", items[row]->label.c_str());
+  Say("client: the user chooses \"%s\"", items[row].label.c_str());
   bool tapped = false;
   if (tablet) {
     auto list = controller->List();

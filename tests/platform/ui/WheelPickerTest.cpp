@@ -40,7 +40,8 @@ class Rows : public Object, public WheelPickerDataSource, public WheelPickerDele
     label->SetText("view " + std::to_string(row));
     return label;
   }
-  double RowHeight(WheelPicker&, int) override { return 40; }
+  double rowHeight = 40;
+  double RowHeight(WheelPicker&, int) override { return rowHeight; }
   void DidSelectRow(WheelPicker&, int row, int component) override {
     selections.push_back(std::to_string(component) + ":" + std::to_string(row));
   }
@@ -158,6 +159,36 @@ TEST_P(WheelPickerTest, RowViewsAreReusedWhileSpinning) {
   auto shown = std::dynamic_pointer_cast<Label>(picker->ShownRowView(picker->SelectedRow(0), 0));
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->Text(), "view " + std::to_string(picker->SelectedRow(0)));
+}
+
+TEST_P(WheelPickerTest, OnlyRowsInSightHaveViews) {
+  // The wheel is 216 points tall with the selected row in the middle; a row
+  // whose band only touches an edge is out of sight.
+  struct Case {
+    double rowHeight;
+    int selected, first, last;
+  };
+  const std::vector<Case> cases = {
+      {40, 50, 47, 53}, {36, 50, 47, 53}, {54, 50, 48, 52}, {72, 50, 49, 51},
+      {40, 0, 0, 3},    {40, 99, 96, 99}, {216, 10, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row height " << c.rowHeight << ", row " << c.selected);
+    rows->views = true;
+    rows->rowHeight = c.rowHeight;
+    picker = Show(WheelPicker::Create());
+    picker->SelectRow(c.selected, 0, false);
+    std::vector<int> shown;
+    for (int row = 0; row < rows->rows; ++row) {
+      if (picker->ShownRowView(row, 0)) shown.push_back(row);
+    }
+    std::vector<int> expected;
+    for (int row = c.first; row <= c.last; ++row) expected.push_back(row);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(picker->ColumnView(0)->Children().size(), expected.size());
+    picker->RemoveFromParent();
+    picker.reset();
+  }
 }
 
 // Gives points over a row view to that row, so a row's own gesture sees them.
