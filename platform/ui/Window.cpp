@@ -307,13 +307,13 @@ void Window::Deliver(const TouchList& touches, TouchPhase phase, const Event& ev
   for (const auto& t : touches)
     if (std::find(views.begin(), views.end(), t->m_view) == views.end()) views.push_back(t->m_view);
   for (const auto& view : views) {
-    TouchList mine;
-    if (views.size() == 1) {
-      mine = touches;
-    } else {
+    // With one view all the touches are its own: no copy.
+    TouchList own;
+    if (views.size() > 1) {
       for (const auto& t : touches)
-        if (t->m_view == view) mine.push_back(t);
+        if (t->m_view == view) own.push_back(t);
     }
+    const TouchList& mine = views.size() > 1 ? own : touches;
     if (phase == TouchPhase::kBegan) {
       if (!ScrollersAllow(mine, event, *view)) {
         // The view never hears of these touches, nor of their end.
