@@ -1,7 +1,9 @@
 #pragma once
 
 // A main frame view over a frame of a fake session in a shown window, for
-// the frame-view benches; pageHeight sets its content height.
+// the frame-view benches; pageHeight sets its content height. The view
+// sends its input to enginePage when given (it must outlive the world), else
+// to the recording page.
 
 #include <memory>
 
@@ -21,7 +23,7 @@ inline constexpr uint32_t kWorldFrameId = 1001;
 
 class FrameViewWorld {
  public:
-  explicit FrameViewWorld(double pageHeight) : m_env(platform::DeviceProfile::Phone2x()) {
+  explicit FrameViewWorld(double pageHeight, quorvex::BrowserPage* enginePage = nullptr) : m_env(platform::DeviceProfile::Phone2x()) {
     m_rep = testing_support::FakeRepContext::Create();
     m_rep->Announce(kWorldFrameId, quorvex::PackValue("frame"), {{quorvex::RepFrame::kAttrParent, quorvex::PackValue(0)}});
     m_repFrame = quorvex::RepFrame::NewFromRemote(m_rep->FindObject(kWorldFrameId));
@@ -32,7 +34,7 @@ class FrameViewWorld {
     window->SetRootView(root);
     window->Show();
     window->MakeMain();
-    view = talvo::ZRBrowserMainFrameView::Create(page.get());
+    view = talvo::ZRBrowserMainFrameView::Create(enginePage ? enginePage : page.get());
     m_frame->delegate = view->BrowserFrameBridge();
     view->BrowserFrameBridge()->OnBrowserFrameDidCreate(m_frame.get());
     view->SetFrame(root->Bounds());

@@ -57,22 +57,28 @@ TouchList Gesture::ActiveTouches() const {
   return out;
 }
 
+namespace {
+bool IsDown(const Touch& t) { return t.Phase() != TouchPhase::kEnded && t.Phase() != TouchPhase::kCancelled; }
+}  // namespace
+
 Point Gesture::Position(const View* view) const {
-  TouchList active = ActiveTouches();
-  Point p = m_lastPosition;
-  if (!active.empty()) {
-    p = {};
-    for (const auto& t : active) {
-      p.x += t->DisplayPosition().x;
-      p.y += t->DisplayPosition().y;
-    }
-    p.x /= static_cast<double>(active.size());
-    p.y /= static_cast<double>(active.size());
+  // Counted in place: gestures ask this on every move.
+  Point sum;
+  size_t n = 0;
+  for (const auto& t : m_touches) {
+    if (!IsDown(*t)) continue;
+    sum.x += t->DisplayPosition().x;
+    sum.y += t->DisplayPosition().y;
+    ++n;
   }
+  Point p = m_lastPosition;
+  if (n > 0) p = {sum.x / static_cast<double>(n), sum.y / static_cast<double>(n)};
   return Window::DisplayToView(view, p);
 }
 
-int Gesture::TouchCount() const { return static_cast<int>(ActiveTouches().size()); }
+int Gesture::TouchCount() const {
+  return static_cast<int>(std::count_if(m_touches.begin(), m_touches.end(), [](const auto& t) { return IsDown(*t); }));
+}
 
 void Gesture::AttachToView(const std::shared_ptr<View>& view) { m_view = view; }
 
@@ -87,13 +93,23 @@ void Gesture::Handle(TouchPhase phase, const TouchList& touches, const Event& ev
   if (phase == TouchPhase::kBegan) {
     for (const auto& t : touches) m_touches.push_back(t);
   }
+  // The centre of the touches still down, else of those given (counted in
+  // place: this runs for every gesture on every touch event).
   Point sum;
-  TouchList active = ActiveTouches();
-  for (const auto& t : active.empty() ? touches : active) {
+  size_t n = 0;
+  for (const auto& t : m_touches) {
+    if (t->Phase() == TouchPhase::kEnded || t->Phase() == TouchPhase::kCancelled) continue;
     sum.x += t->DisplayPosition().x;
     sum.y += t->DisplayPosition().y;
+    ++n;
   }
-  size_t n = active.empty() ? touches.size() : active.size();
+  if (n == 0) {
+    for (const auto& t : touches) {
+      sum.x += t->DisplayPosition().x;
+      sum.y += t->DisplayPosition().y;
+    }
+    n = touches.size();
+  }
   m_lastPosition = {sum.x / static_cast<double>(n), sum.y / static_cast<double>(n)};
   if (m_state == GestureState::kFailed || m_state == GestureState::kCancelled || m_state == GestureState::kEnded)
     return;

@@ -106,8 +106,20 @@ Point Window::FromDisplay(Point p) const { return Layer()->ToSuperlayer().Invert
 
 Point Window::DisplayToView(const View* view, Point p) {
   if (!view) return p;
-  std::shared_ptr<ui::Window> window = view->Window();
-  return view->ConvertFrom(window ? window->FromDisplay(p) : p, nullptr);
+  // One walk to the top finds both the view's transform to its root and
+  // the window at the top (as Window() and ConvertFrom would, each walking).
+  AffineTransform toRoot;
+  const View* v = view;
+  std::shared_ptr<View> parent = v->Parent();
+  std::shared_ptr<View> held;
+  while (parent) {
+    toRoot = AffineTransform::Concat(toRoot, v->m_layer->ToSuperlayer());
+    held = std::move(parent);
+    v = held.get();
+    parent = v->Parent();
+  }
+  if (v->m_isWindow) p = static_cast<const ui::Window*>(v)->FromDisplay(p);
+  return toRoot.Inverted().Apply(p);
 }
 
 void Window::SetLevel(double level) {
@@ -224,14 +236,30 @@ void Window::SendEvent(Event& event) {
   // Gestures first, phase by phase.
   static constexpr TouchPhase kPhases[] = {TouchPhase::kBegan, TouchPhase::kMoved, TouchPhase::kEnded,
                                            TouchPhase::kCancelled};
+  const TouchList& all = event.AllTouches();
   std::vector<std::shared_ptr<Gesture>> gestures;
-  for (const auto& t : event.AllTouches())
-    for (const auto& g : t->Gestures())
-      if (std::find(gestures.begin(), gestures.end(), g) == gestures.end()) gestures.push_back(g);
+  for (const auto& t : all) {
+    for (const auto& bound : t->m_gestures) {
+      std::shared_ptr<Gesture> g = bound.Lock();
+      if (g && std::find(gestures.begin(), gestures.end(), g) == gestures.end()) gestures.push_back(std::move(g));
+    }
+  }
   for (const auto& g : gestures) {
     for (TouchPhase phase : kPhases) {
+      // A gesture hears nothing of a phase none of its touches is in; when
+      // all the event's touches are its and in the phase, it gets the
+      // event's list itself.
+      size_t matching = 0;
+      for (const auto& t : all)
+        if (t->Phase() == phase && t->IsBoundTo(g)) ++matching;
+      if (matching == 0) continue;
+      if (matching == all.size()) {
+        g->Handle(phase, all, event);
+        continue;
+      }
       TouchList mine;
-      for (const auto& t : event.AllTouches())
+      mine.reserve(matching);
+      for (const auto& t : all)
         if (t->Phase() == phase && t->IsBoundTo(g)) mine.push_back(t);
       g->Handle(phase, mine, event);
     }
@@ -273,14 +301,19 @@ bool Window::Holds(const Touch& touch, TouchPhase phase) const {
 }
 
 void Window::Deliver(const TouchList& touches, TouchPhase phase, const Event& event) {
+  if (touches.empty()) return;
   // One call per view, in the order the views first appear.
   std::vector<std::shared_ptr<View>> views;
   for (const auto& t : touches)
     if (std::find(views.begin(), views.end(), t->m_view) == views.end()) views.push_back(t->m_view);
   for (const auto& view : views) {
-    TouchList mine;
-    for (const auto& t : touches)
-      if (t->m_view == view) mine.push_back(t);
+    // With one view all the touches are its own: no copy.
+    TouchList own;
+    if (views.size() > 1) {
+      for (const auto& t : touches)
+        if (t->m_view == view) own.push_back(t);
+    }
+    const TouchList& mine = views.size() > 1 ? own : touches;
     if (phase == TouchPhase::kBegan) {
       if (!ScrollersAllow(mine, event, *view)) {
         // The view never hears of these touches, nor of their end.
@@ -456,7 +489,7 @@ void Window::ResolveGestures() {
     for (const auto& g : live) {
       if (g->m_dirty || g->m_deferred) continue;
       bool over = g->m_state == GestureState::kEnded || g->m_state == GestureState::kCancelled ||
-                  (g->m_state == GestureState::kFailed && g->ActiveTouches().empty());
+                  (g->m_state == GestureState::kFailed && g->TouchCount() == 0);
       if (!over) continue;
       g->ResetAll();
       ForgetGesture(g.get());

@@ -375,8 +375,23 @@ TEST_F(TouchTest, AFixedSubFrameHandsItsScrollingToTheMainFrame) {
   child.bridge->OnBrowserFrameDidSetContentSize(child.frame.get(), quorvex::RxIntSize(320, 200));
   child.view->SetFrame(platform::Rect(0, 100, 320, 200));
   main.view->ContentView()->AddChild(child.view);
-  driver->Drag(Point{160, 250}, Point{160, 150});
+  // The finger's first move (past the tremble filter, short of a pan)
+  // turns the sub-frame's scrolling off; the main frame follows the rest;
+  // the lift turns it on again.
+  const int finger = driver->FingerDown(Point{160, 250});
+  driver->FingerMove(finger, Point{160, 243});
+  EXPECT_FALSE(child.view->ScrollEnabled());
+  driver->FingerMove(finger, Point{160, 200});
+  driver->FingerMove(finger, Point{160, 150});
   EXPECT_GT(main.view->ContentOffset().y, 50);
+  driver->FingerUp(finger);
+  EXPECT_EQ(child.view->ContentOffset().y, 0);
+  EXPECT_TRUE(child.view->ScrollEnabled());
+  // The same through the driver's whole drag.
+  ASSERT_TRUE(driver->Settle(kSettleSeconds));
+  const double before = main.view->ContentOffset().y;
+  driver->Drag(Point{160, 250}, Point{160, 150});
+  EXPECT_GT(main.view->ContentOffset().y, before + 50);
   EXPECT_EQ(child.view->ContentOffset().y, 0);
   EXPECT_TRUE(child.view->ScrollEnabled());
   EXPECT_EQ(Sent(), Events{});
