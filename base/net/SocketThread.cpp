@@ -130,7 +130,12 @@ void SocketThread::Setup() {
   AddRef();
   // A test clock that jumps forward must wake a loop sleeping until a due
   // time; the real clock never calls this.
-  m_clockListener = platform::Clock::AddAdvanceListener([this] { WriteWakeUp(false); });
+  // A loop with no delayed task sleeps until a command comes whatever the
+  // clock says: it is left asleep.
+  m_clockListener = platform::Clock::AddAdvanceListener([this] {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_waitsForClock.load(std::memory_order_relaxed)) WriteWakeUp(false);
+  });
 }
 
 void SocketThread::Cleanup() {
@@ -270,6 +275,14 @@ void SocketThread::ScheduleTask(Closure closure, int64_t due) {
 }
 
 int SocketThread::RunScheduledTasks() {
+  m_waitsForClock.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const int timeout = RunDueTasks();
+  if (timeout <= 0) m_waitsForClock.store(false, std::memory_order_relaxed);
+  return timeout;
+}
+
+int SocketThread::RunDueTasks() {
   if (m_readyHead == m_readyTasks.size() && m_delayedTasks.empty()) return -1;
   int64_t now = NowMs();
   bool ran = false;
