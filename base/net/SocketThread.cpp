@@ -130,7 +130,12 @@ void SocketThread::Setup() {
   AddRef();
   // A test clock that jumps forward must wake a loop sleeping until a due
   // time; the real clock never calls this.
-  m_clockListener = platform::Clock::AddAdvanceListener([this] { WriteWakeUp(false); });
+  // A loop with no task to wait for sleeps until a command comes, whatever
+  // the clock says: it is left asleep.
+  m_clockListener = platform::Clock::AddAdvanceListener([this] {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_waitsForClock.load(std::memory_order_relaxed)) WriteWakeUp(false);
+  });
 }
 
 void SocketThread::Cleanup() {
@@ -270,6 +275,7 @@ void SocketThread::ScheduleTask(Closure closure, int64_t due) {
 }
 
 int SocketThread::RunScheduledTasks() {
+  m_waitsForClock.store(false, std::memory_order_relaxed);
   if (m_readyHead == m_readyTasks.size() && m_delayedTasks.empty()) return -1;
   int64_t now = NowMs();
   bool ran = false;
@@ -302,6 +308,13 @@ int SocketThread::RunScheduledTasks() {
   int64_t due = haveReady ? m_readyTasks[m_readyHead].due : m_delayedTasks.front().due;
   if (haveReady && !m_delayedTasks.empty()) due = std::min(due, m_delayedTasks.front().due);
   if (ran) now = NowMs();
+  if (due - now > 0) {
+    // A jump of the clock from here on wakes the loop; one made before is
+    // seen by this read.
+    m_waitsForClock.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    now = NowMs();
+  }
   return static_cast<int>(std::clamp<int64_t>(due - now, 0, INT_MAX));
 }
 

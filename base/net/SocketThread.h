@@ -146,6 +146,7 @@ class SocketThread : public Thread, public TaskRunner {
   void ExecutesCommands(std::vector<CommandPacket>& commands);
   void ScheduleTask(Closure closure, int64_t due);
   // Runs every due delayed task; the milliseconds until the next one, or -1.
+  // Sets m_waitsForClock when that is more than 0.
   int RunScheduledTasks();
   // A fresh wake-up pair; false when it cannot be made.
   bool RebuildCommandPipe();
@@ -209,6 +210,12 @@ class SocketThread : public Thread, public TaskRunner {
   std::atomic<int> m_wakeUpCount{0};
   std::atomic<bool> m_ended{false};
   int m_clockListener = 0;
+  // True while the loop may sleep until a delayed task falls due: only
+  // then does a jump of a test clock need to wake it. The loop sets it and
+  // then reads the clock, the listener reads it after the clock moved, each
+  // behind a full fence: either the loop sees the new time or the listener
+  // sees the flag.
+  std::atomic<bool> m_waitsForClock{false};
 };
 
 // The poll(2) implementation of the socket thread.

@@ -216,7 +216,16 @@ RunLoop& RunLoop::Main() {
 RunLoop::RunLoop() : m_impl(std::make_unique<Impl>()) {
   m_impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Impl* impl = m_impl.get();
-  m_impl->clockListener = Clock::AddAdvanceListener([impl] { impl->Wake(); });
+  // A jump of a test clock wakes only a loop in a wait: one that is running
+  // reads the clock again, under the mutex, before it next waits.
+  m_impl->clockListener = Clock::AddAdvanceListener([impl] {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      wake = impl->NeedsWakeLocked();
+    }
+    if (wake) impl->Wake();
+  });
 }
 
 RunLoop::~RunLoop() {

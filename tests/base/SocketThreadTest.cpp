@@ -265,6 +265,32 @@ TEST_F(SocketThreadTest, DelayedTasksRunInDueOrder) {
   EXPECT_EQ(std::vector<int>({0, 10, 50}), m_recorder.Entries());
 }
 
+// A loop with no delayed task has no use for the clock: jumps of a test
+// clock leave it asleep; one with a task still wakes for it.
+TEST_F(SocketThreadTest, ClockJumpsWakeTheLoopOnlyForADelayedTask) {
+  m_clock = std::make_unique<testing_support::FakeClock>();
+  std::atomic<int> wakeUpReads{0};
+  ASSERT_TRUE(RunOnLoop(m_thread, [&] {
+    m_thread->SetWakeStepHookForTesting([&](SocketThread::WakeStep at) {
+      if (at == SocketThread::WakeStep::kWakeUpRead) ++wakeUpReads;
+    });
+  }));
+  ASSERT_TRUE(SyncPasses(m_thread));
+  const int before = wakeUpReads.load();
+  for (int i = 0; i < 100; ++i) m_clock->AdvanceMillis(1);
+  m_thread->PostClosure(FROM_HERE, Record(&m_recorder, 0));
+  ASSERT_TRUE(m_recorder.WaitForCount(1));
+  // The post's own wake-up at most; a wake-up per jump would take several
+  // reads (at most 16 bytes each).
+  EXPECT_LE(wakeUpReads.load() - before, 1);
+
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 5), 5);
+  ASSERT_TRUE(SyncPasses(m_thread));
+  m_clock->AdvanceMillis(5);
+  ASSERT_TRUE(m_recorder.WaitForCount(2));
+  ASSERT_TRUE(RunOnLoop(m_thread, [&] { m_thread->SetWakeStepHookForTesting(nullptr); }));
+}
+
 TEST_F(SocketThreadTest, EqualDueTimesRunInPostingOrderAndZeroDelayIsAPlainPost) {
   m_clock = std::make_unique<testing_support::FakeClock>();
   m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 1), 20);

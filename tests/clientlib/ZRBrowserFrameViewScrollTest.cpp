@@ -659,6 +659,7 @@ TEST_F(FormValueStoreTest, ValuesAreKeptMostRecentFirstAndTheFileOnlyWrittenOnCh
       {{"q", "A"}, true, {"A", "B"}},
       {{"q", "A"}, false, {"A", "B"}},         // already first
       {{"q", "", "q", "A"}, false, {"A", "B"}},  // empty and already first
+      {{"q", "", "q2", ""}, false, {"A", "B"}},  // all empty
       {{"q", "C", "q"}, true, {"C", "A", "B"}},  // the odd last element is ignored
       {{"q", "B"}, true, {"B", "A", "C"}},       // swapped with the first
       {{"q", std::string(513, 'x')}, false, {"B", "A", "C"}},
