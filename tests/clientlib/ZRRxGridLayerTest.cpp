@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "graphics/GxBitmap.h"
@@ -323,6 +328,59 @@ TEST_F(GridLayerTest, PaintingsGoIntoThePixelsOfImagesLetGo) {
   // of the sanitizer build sees to it).
   second = nullptr;
   third = nullptr;
+}
+
+// Images are let go on another thread while the tile keeps painting: the
+// pixels that come back from there carry later paintings, each seen whole
+// by the thread that lets it go (the ThreadSanitizer build checks the
+// hand-offs), and a removal meanwhile frees what comes back after it.
+TEST_F(GridLayerTest, PixelsLetGoOnAnotherThreadCarryLaterPaintings) {
+  auto grid = ZRRxGridLayer::Create(Size{32, 32}, 1);
+  auto layer = ZRRxGridElementLayer::Create(Rect(0, 0, 32, 32), 1, nullptr);
+  layer->AttachTo(*grid);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<platform::RefPtr<platform::Image>> handed;  // guarded by lock
+  bool done = false;                                       // guarded by lock
+  std::atomic<int> wrong{0};
+  std::thread releaser([&] {
+    for (uint8_t expected = 1;; ++expected) {
+      platform::RefPtr<platform::Image> image;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return done || !handed.empty(); });
+        if (handed.empty()) return;
+        image = std::move(handed.front());
+        handed.erase(handed.begin());
+      }
+      const uint8_t* data = image->Data();
+      for (int y = 0; y < image->Height(); ++y)
+        for (int x = 0; x < 4 * image->Width(); ++x)
+          wrong += data[static_cast<size_t>(y) * image->BytesPerRow() + static_cast<size_t>(x)] != expected;
+      image = nullptr;  // the pixels go back to the tile from this thread
+    }
+  });
+  std::set<const uint8_t*> buffers;
+  for (int i = 1; i <= 200; ++i) {
+    platform::RefPtr<platform::GraphicsContext> ctx = layer->AcquireBitmapContext(true);
+    ASSERT_TRUE(ctx);
+    buffers.insert(ctx->BitmapData());
+    std::memset(ctx->BitmapData(), i & 0xff, ctx->BytesPerRow() * static_cast<size_t>(ctx->Height()));
+    platform::RefPtr<platform::Image> image = layer->HandOverBitmap(ctx);
+    ASSERT_TRUE(image);
+    std::lock_guard<std::mutex> hold(lock);
+    handed.push_back(std::move(image));
+    changed.notify_one();
+  }
+  layer->RemoveTile();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    changed.notify_one();
+  }
+  releaser.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(buffers.size(), 200u) << "pixels let go were painted again";
 }
 
 // Totals over 4 GiB are counted without wrapping: 200 tiles of 1024 points

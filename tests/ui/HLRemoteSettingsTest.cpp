@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -217,12 +218,19 @@ TEST_P(HLRemoteSettingsTest, ClientTypes) {
 
 TEST_P(HLRemoteSettingsTest, MainPageGroupsAndOneModel) {
   // Two threads' first calls make one model.
+  // The worker's model is read once the worker has said it is set (the
+  // main loop runs meanwhile, in case the worker waits for it).
   std::shared_ptr<HLTalvoFreeSettings> fromWorker;
+  std::atomic<bool> workerDone{false};
   HLSettings::SetOptions(Options());
-  std::thread worker([&] { fromWorker = HLTalvoFreeSettings::DefaultSetting(); });
+  std::thread worker([&] {
+    fromWorker = HLTalvoFreeSettings::DefaultSetting();
+    workerDone.store(true, std::memory_order_release);
+  });
   auto fromMain = HLTalvoFreeSettings::DefaultSetting();
-  ASSERT_TRUE(testing_ui::WaitFor([&] { return fromWorker != nullptr; }));
+  ASSERT_TRUE(testing_ui::WaitFor([&] { return workerDone.load(std::memory_order_acquire); }));
   worker.join();
+  ASSERT_TRUE(fromWorker);
   EXPECT_EQ(fromMain, fromWorker);
   EXPECT_EQ(HLSettings::DefaultSetting(), fromMain);
   auto model = fromMain;
