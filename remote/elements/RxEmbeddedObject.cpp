@@ -84,7 +84,9 @@ float EmbeddedAttributeToFloat(const PackValue& value) {
 // RxEmbeddedObject.
 
 void RxEmbeddedObject::CreateRemote(SmartPointer<RepObject> repObject) {
-  if (repObject) new RxEmbeddedObjectCG(std::move(repObject));
+  if (!repObject) return;
+  auto* object = new RxEmbeddedObjectCG(std::move(repObject));
+  object->PostCreateDelegate();
 }
 
 void RxEmbeddedObject::SetFrameRect(const RxIntRect& rect) {
@@ -131,8 +133,6 @@ void RxEmbeddedObjectRemote::FreeAllImageResources(int32_t durationMs) {
 RxEmbeddedObjectRemote::RxEmbeddedObjectRemote(SmartPointer<RepObject> repObject)
     : RxEmbeddedObject(std::move(repObject)), RxDynamicResourceImpl(this), m_fpsWindowStart(Now()) {
   DecompressorRunner();
-  SmartPointer<RxEmbeddedObjectRemote> self(this);
-  TaskRunner::PostClosureInMainThread(FROM_HERE, [self] { self->CreateDelegate(); });
   const SmartPointer<RepObject>& rep = GetRepObject();
   if (rep) {
     ThreadTaskRunner* runner = RxContext::SharedTaskRunner();
@@ -156,6 +156,11 @@ void RxEmbeddedObjectRemote::DeleteThis() const {
     Live().objects.erase(const_cast<RxEmbeddedObjectRemote*>(this));
   }
   RxEmbeddedObject::DeleteThis();
+}
+
+void RxEmbeddedObjectRemote::PostCreateDelegate() {
+  SmartPointer<RxEmbeddedObjectRemote> self(this);
+  TaskRunner::PostClosureInMainThread(FROM_HERE, [self] { self->CreateDelegate(); });
 }
 
 void RxEmbeddedObjectRemote::CreateDelegate() {

@@ -111,7 +111,8 @@ class RxEmbeddedObject : public RxHTMLElementObjectImpl<RxContextType::kEmbedded
   ~RxEmbeddedObject() override = default;
 
   RxIntRect m_contentRect;
-  CodecType m_codecType = kCodecTypeNone;
+  // Written on the decoder queue, read on the main thread.
+  std::atomic<CodecType> m_codecType{kCodecTypeNone};
   RxIntRect m_frameRect;
 };
 
@@ -168,6 +169,10 @@ class RxEmbeddedObjectRemote : public RxEmbeddedObject, public RxDynamicResource
   static constexpr int32_t kFullFrameInterval = 11;
 
   explicit RxEmbeddedObjectRemote(SmartPointer<RepObject> repObject);
+  // Hands the object to the main thread, which makes its delegate. Called
+  // once the most derived constructor has ended, so that the main thread
+  // never meets a half-built object.
+  void PostCreateDelegate();
 
   static void SetDelegateFactory(RxEmbeddedObjectRemoteDelegateFactory* factory);
   // Pauses every live object's frames for durationMs and drops their bitmaps.

@@ -8,6 +8,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/NotificationHub.h"
+#include "platform/foundation/RunLoop.h"
 #include "ui/Data/HLData.h"
 #include "ui/Settings/HLSettings.h"
 #include "ui/Utility/DirectoryLocations.h"
@@ -71,7 +72,21 @@ void HLBrowsingHistoryManager::StartLoading(HLBrowsingHistoryStorage::Locations 
     self->m_storage = std::move(storage);
     self->m_ready.store(true, std::memory_order_release);
     if (auto manager = weak.Lock()) platform::NotificationHub::Default()->Post(kUpdate, manager);
+    // The main thread then joins this thread, so that a manager living as
+    // long as the process leaves no ended thread unjoined.
+    platform::RunLoop::Main().Post([weak] {
+      if (auto manager = weak.Lock()) manager->JoinLoader();
+    });
   });
+}
+
+void HLBrowsingHistoryManager::JoinLoader() {
+  std::thread loader;
+  {
+    std::lock_guard<std::mutex> lock(m_loaderMutex);
+    if (m_loader.joinable() && m_loader.get_id() != std::this_thread::get_id()) loader = std::move(m_loader);
+  }
+  if (loader.joinable()) loader.join();
 }
 
 HLBrowsingHistoryManager::~HLBrowsingHistoryManager() {
@@ -184,12 +199,7 @@ void HLBrowsingHistoryManager::ClearMostVisitedItemsBlackList() {
 }
 
 void HLBrowsingHistoryManager::DrainFileQueue() {
-  std::thread loader;
-  {
-    std::lock_guard<std::mutex> lock(m_loaderMutex);
-    if (m_loader.joinable() && m_loader.get_id() != std::this_thread::get_id()) loader = std::move(m_loader);
-  }
-  if (loader.joinable()) loader.join();
+  JoinLoader();
   if (IsReady()) m_storage->DrainFileQueue();
 }
 

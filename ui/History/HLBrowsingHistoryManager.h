@@ -78,6 +78,9 @@ class HLBrowsingHistoryManager : public platform::Object {
 
  private:
   void StartLoading(HLBrowsingHistoryStorage::Locations locations, HLBrowsingHistoryStorage::MigrationHook hook);
+  // Joins the loading thread once it has ended (main thread; not from the
+  // loading thread itself).
+  void JoinLoader();
 
   std::atomic<bool> m_ready{false};
   std::unique_ptr<HLBrowsingHistoryStorage> m_storage;  // set before m_ready
