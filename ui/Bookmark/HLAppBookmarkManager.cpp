@@ -348,11 +348,13 @@ bool HLAppBookmarkManager::InstallApp(const std::string& productId, size_t index
   }
   auto link = MakeLink(*fetched);
   if (!fetched->iconDone) fetched->link = link;
+  // The icon's fetch may still be writing its time: read both under the lock.
+  const double recordSeconds = fetched->recordSeconds;
+  const double iconSeconds = fetched->iconSeconds;
   lock.unlock();
   Insert(link, index);
   char seconds[96];
-  snprintf(seconds, sizeof seconds, "  queryApp:%f sec  queryLogo:%f sec", fetched->recordSeconds,
-           fetched->iconSeconds);
+  snprintf(seconds, sizeof seconds, "  queryApp:%f sec  queryLogo:%f sec", recordSeconds, iconSeconds);
   platform::LogWrite("INFO: HLAppBookmarkManager installApp:" + productId + seconds);
   return true;
 }
