@@ -479,28 +479,7 @@ bool ApplySettings(const ClientLibraryOptions& options, BrowserClientImpl* clien
       Say("app: turns the pop-up blocker %s; the settings object reads %s", on ? "on" : "off",
           config->EnablePopupBlocker() ? "on" : "off");
     }
-    if (!options.listenToPeer || device.empty()) continue;
-    if (before == on) {
-      Say("server: nothing changes on the device object: the setting was %s already", on ? "on" : "off");
-      continue;
-    }
-    // The peer's lines come in their own time: the change is the first
-    // attribute message of the device (no creation) carrying the new value.
-    const std::string expected = on ? "1" : "0";
-    std::string reported;
-    options.listenToPeer([&](const std::string& line) {
-      if (line.find("\"event\":\"message\"") != std::string::npos && line.find(device) != std::string::npos &&
-          line.find("\"kind\":3,") == std::string::npos && AttributeValue(line, attribute) == expected) {
-        reported = expected;
-      }
-    });
-    const bool seen = WaitUntil([&] { return !reported.empty(); }, boundSeconds);
-    options.listenToPeer(nullptr);
-    if (!seen) {
-      Say("talvo: the rendering peer reported no change of the device's %s attribute", name.c_str());
-      return false;
-    }
-    Say("server: the device object's %s attribute is now %s", name.c_str(), reported.c_str());
+    if (!AwaitDeviceAttribute(options, device, attribute.c_str(), name, before, on, boundSeconds)) return false;
   }
   return true;
 }
