@@ -17,6 +17,7 @@
 #include "app/RepFrame.h"
 #include "base/memory/BlockStream.h"
 #include "bench/BenchRatio.h"
+#include "bench/ContextPackage.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRPrintFormatter.h"
 #include "platform/foundation/Device.h"
@@ -64,15 +65,7 @@ Bytes Trace() {
   return trace;
 }
 
-Bytes Package(uint8_t kind, const std::function<void(BlockStream&)>& fields, const Bytes& tail = {}) {
-  BlockStream stream;
-  stream << kind;
-  fields(stream);
-  Bytes bytes(stream.GetSize());
-  stream.GetIterator().GetData(bytes.data(), stream.GetSize());
-  bytes.insert(bytes.end(), tail.begin(), tail.end());
-  return bytes;
-}
+using bench_support::ContextPackage;
 
 // The frame, its graphics context and its main frame view, kept for the run.
 class World {
@@ -82,9 +75,9 @@ class World {
     m_rep = testing_support::FakeRepContext::Create();
     RxContext::Instance()->InitRemote(m_rep.get(), HostAddr(), {}, FileSystem::PathString(), 0);
     m_rep->Announce(kContextId, PackValue(1002));
-    m_rep->DeliverPackage(kContextId, Package(0, [](BlockStream& s) { s << RxIntSize(kWidth, kHeight); }));
+    m_rep->DeliverPackage(kContextId, ContextPackage(0, [](BlockStream& s) { s << RxIntSize(kWidth, kHeight); }));
     m_rep->DeliverPackage(kContextId,
-                          Package(1, [](BlockStream& s) { s << RxIntRect(0, 0, kWidth, kHeight); }, Trace()));
+                          ContextPackage(1, [](BlockStream& s) { s << RxIntRect(0, 0, kWidth, kHeight); }, Trace()));
     m_rep->Announce(kFrameId, PackValue("frame"),
                     {{RepFrame::kAttrParent, PackValue(0)}, {RepFrame::kAttrCanvas, PackValue(kContextId)}});
     m_repFrame = RepFrame::NewFromRemote(m_rep->FindObject(kFrameId));
@@ -109,7 +102,14 @@ class World {
     m_rep->Shutdown();
     platform::RunLoop::Main().RunUntilIdle();
   }
-  bool Ready() const { return gcCG && gcCG->GetRenderTrace() && view->RxGraphicsContext(); }
+  bool Ready() const {
+    if (!gcCG || !view->RxGraphicsContext()) return false;
+    // The trace belongs to the context's runner; read it under the shared lock.
+    RxContext::AcquireSharedLock();
+    const bool traced = gcCG->GetRenderTrace() != nullptr;
+    RxContext::ReleaseSharedLock();
+    return traced;
+  }
 
   std::shared_ptr<talvo::ZRBrowserMainFrameView> view;
   SmartPointer<RxGraphicsContextCG> gcCG;

@@ -31,6 +31,7 @@
 
 #include "base/memory/BlockStream.h"
 #include "bench/BenchRatio.h"
+#include "bench/ContextPackage.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "remote/context/RxContext.h"
@@ -126,15 +127,7 @@ Bytes PageTrace(int rows, const PageIds& ids) {
   return trace;
 }
 
-Bytes Package(uint8_t kind, const std::function<void(BlockStream&)>& fields, const Bytes& tail = {}) {
-  BlockStream stream;
-  stream << kind;
-  fields(stream);
-  Bytes bytes(stream.GetSize());
-  stream.GetIterator().GetData(bytes.data(), stream.GetSize());
-  bytes.insert(bytes.end(), tail.begin(), tail.end());
-  return bytes;
-}
+using bench_support::ContextPackage;
 
 Bytes PathOp(const RenderCommandBody& body) { return body.Bytes(); }
 
@@ -186,9 +179,9 @@ class Page {
                                            .Raw(tagged::Blob(tagged::IdentityMatrix()))
                                            .Bytes());
     m_rep->Announce(kContextId, PackValue(1002));
-    m_rep->DeliverPackage(kContextId, Package(0, [&](BlockStream& s) { s << RxIntSize(kPageWidth, rows * kRowHeight); }));
+    m_rep->DeliverPackage(kContextId, ContextPackage(0, [&](BlockStream& s) { s << RxIntSize(kPageWidth, rows * kRowHeight); }));
     m_rep->DeliverPackage(kContextId,
-                          Package(1, [&](BlockStream& s) { s << RxIntRect(0, 0, kPageWidth, rows * kRowHeight); },
+                          ContextPackage(1, [&](BlockStream& s) { s << RxIntRect(0, 0, kPageWidth, rows * kRowHeight); },
                                   PageTrace(rows, m_ids)));
     // Wait until the runner has applied every package.
     RxContext::AcquireSharedLock();
