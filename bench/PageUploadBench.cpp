@@ -2,6 +2,10 @@
 // handlers, stop-and-wait chunks of 102400 bytes into the upload stream's
 // packages) against a stream that accepts and acknowledges each chunk at
 // once, set against copying the same data and the same chunks with memcpy.
+// A third run shows the least such an upload can cost on this machine: the
+// same copy of the data and one hand-over from the main loop to a socket
+// thread and back to the main queue per step of the upload (acceptance and
+// each chunk), with nothing sent.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "app/RepFileStream.h"
+#include "base/net/SocketThread.h"
 #include "bench/AppBenchSupport.h"
 #include "bench/BenchRatio.h"
 #include "clientlib/ZRBrowserClientApp.h"
@@ -119,15 +124,59 @@ void BM_MemcpyChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUploadBytes));
 }
 
+// Stop-and-wait with main-queue handlers: each step starts on the main
+// queue, goes to the socket thread (where a session's answers arrive) and
+// comes back to the main queue, which starts the next.
+class RoundTrips {
+ public:
+  RoundTrips(quorvex::SocketThread* thread, size_t count) : m_thread(thread), m_left(count) {}
+  void Send() {
+    m_thread->PostClosure(FROM_HERE, [this] { platform::Executor::Main().Post([this] { Back(); }); });
+  }
+  bool Done() const { return m_left == 0; }
+
+ private:
+  void Back() {
+    if (--m_left > 0) Send();
+  }
+
+  quorvex::SocketThread* const m_thread;
+  size_t m_left;
+};
+
+void BM_CopyAndRoundTrips(benchmark::State& state) {
+  const std::vector<uint8_t> data = MakeData();
+  quorvex::SmartPointer<quorvex::SocketThread> thread = quorvex::SocketThread::Create("RoundTripSocket");
+  thread->Start();
+  const size_t chunk = talvo::ZRBrowserPageView::kUploadChunkSize;
+  const size_t steps = 1 + (kUploadBytes + chunk - 1) / chunk;
+  for (auto _ : state) {
+    std::vector<uint8_t> copy(data);
+    benchmark::DoNotOptimize(copy.data());
+    RoundTrips trips(thread.get(), steps);
+    trips.Send();
+    platform::RunLoop::Main().RunUntil([&] { return trips.Done(); }, std::chrono::milliseconds(60000));
+    if (!trips.Done()) {
+      state.SkipWithError("the round trips did not complete");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUploadBytes));
+  thread->Stop(false);
+}
+
 BENCHMARK(BM_UploadThroughPageView)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyChunks)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyAndRoundTrips)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bench_support::AppBenchEnvironment app;
   const int result =
-      bench_support::RunAndPrintRatios(argc, argv, {{"BM_UploadThroughPageView", "BM_MemcpyChunks"}}, {}, true);
+      bench_support::RunAndPrintRatios(argc, argv, {{"BM_UploadThroughPageView", "BM_MemcpyChunks"},
+                                                {"BM_CopyAndRoundTrips", "BM_MemcpyChunks"},
+                                                {"BM_UploadThroughPageView", "BM_CopyAndRoundTrips"}}, {}, true);
   platform::RunLoop::Main().RunUntilIdle();
   platform::Environment::Current().Reset();
   return result;
