@@ -1,7 +1,7 @@
 #include "clientlib/ZRFormValueStore.h"
 
 #include <algorithm>
-#include <map>
+#include <utility>
 
 #include "base/system/FileSystem.h"
 #include "platform/foundation/AtomicFile.h"
@@ -15,28 +15,36 @@ namespace talvo {
 
 namespace {
 
-// Names in file order with their lists; only string values of array
-// entries count, anything else in the file is dropped.
-struct Lists {
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::string>> values;
-};
+// Whether list holds only non-empty strings, as this file keeps it.
+bool Clean(const platform::Array& list) {
+  for (const platform::Value& item : list) {
+    const std::string* s = item.StringPtr();
+    if (!s || s->empty()) return false;
+  }
+  return true;
+}
 
-Lists Read(const std::string& path) {
-  Lists lists;
+// The file's names in file order with their lists. Only arrays count, and
+// in them only non-empty strings; anything else in the file is dropped.
+// Clean lists are shared with the parsed file, not copied.
+platform::Dictionary Read(const std::string& path) {
+  platform::Dictionary lists;
   std::optional<platform::Value> root = platform::PropertyList::ReadFile(path);
   const platform::Dictionary* dict = root ? root->DictionaryPtr() : nullptr;
   if (!dict) return lists;
   for (const auto& [name, value] : *dict) {
     const platform::Array* array = value.ArrayPtr();
     if (!array) continue;
-    std::vector<std::string> list;
+    if (Clean(*array)) {
+      lists.Set(name, value);
+      continue;
+    }
+    platform::Array list;
     for (const platform::Value& item : *array) {
       const std::string* s = item.StringPtr();
-      if (s && !s->empty()) list.push_back(*s);
+      if (s && !s->empty()) list.Append(item);
     }
-    lists.order.push_back(name);
-    lists.values[name] = std::move(list);
+    lists.Set(name, platform::Value(std::move(list)));
   }
   return lists;
 }
@@ -54,41 +62,49 @@ ZRFormValueStore ZRFormValueStore::Default() {
 }
 
 std::vector<std::string> ZRFormValueStore::ValuesFor(const std::string& name) const {
-  Lists lists = Read(m_path);
-  auto it = lists.values.find(name);
-  return it == lists.values.end() ? std::vector<std::string>() : it->second;
+  std::vector<std::string> values;
+  platform::Dictionary lists = Read(m_path);
+  if (const platform::Array* list = lists.Get(name).ArrayPtr()) {
+    for (const platform::Value& item : *list) values.push_back(*item.StringPtr());
+  }
+  return values;
 }
 
 bool ZRFormValueStore::Save(const std::vector<std::string>& pairs) const {
   PLATFORM_MAIN_ONLY();
-  Lists lists = Read(m_path);
+  platform::Dictionary lists = Read(m_path);
   bool changed = false;
   bool droppedName = false;
   for (size_t k = 0; 2 * k + 1 < pairs.size(); ++k) {
     const std::string& name = pairs[2 * k];
     const std::string& value = pairs[2 * k + 1];
     if (value.empty() || !Storable(name) || !Storable(value)) continue;
-    auto it = lists.values.find(name);
-    if (it == lists.values.end()) {
-      if (lists.order.size() >= kMaxNames) {
+    const platform::Value* found = lists.Find(name);
+    if (!found) {
+      if (lists.Size() >= kMaxNames) {
         droppedName = true;
         continue;
       }
-      lists.order.push_back(name);
-      lists.values[name] = {value};
+      lists.Set(name, platform::Value(platform::Array{platform::Value(value)}));
       changed = true;
       continue;
     }
-    std::vector<std::string>& list = it->second;
-    auto found = std::find(list.begin(), list.end(), value);
-    if (found == list.begin()) continue;
-    if (found != list.end()) {
+    // Read keeps only lists of strings.
+    const platform::Array& old = *found->ArrayPtr();
+    size_t at = 0;
+    while (at < old.Size() && *old[at].StringPtr() != value) ++at;
+    if (at == 0 && !old.Empty()) continue;
+    std::vector<platform::Value> list;
+    if (at < old.Size()) {
       // The value becomes first; the former first takes its place.
-      std::iter_swap(list.begin(), found);
+      list.assign(old.begin(), old.end());
+      std::swap(list[0], list[at]);
     } else {
-      list.insert(list.begin(), value);
-      if (list.size() > kMaxValuesPerName) list.resize(kMaxValuesPerName);
+      list.reserve(std::min(old.Size() + 1, kMaxValuesPerName));
+      list.emplace_back(value);
+      for (auto it = old.begin(); it != old.end() && list.size() < kMaxValuesPerName; ++it) list.push_back(*it);
     }
+    lists.Set(name, platform::Value(platform::Array(std::move(list))));
     changed = true;
   }
   if (droppedName) {
@@ -96,17 +112,11 @@ bool ZRFormValueStore::Save(const std::vector<std::string>& pairs) const {
                        " field names kept already; new names dropped");
   }
   if (!changed) return false;
-  platform::Dictionary dict;
-  for (const std::string& name : lists.order) {
-    platform::Array array;
-    for (const std::string& v : lists.values[name]) array.Append(platform::Value(v));
-    dict.Set(name, platform::Value(std::move(array)));
-  }
   // A write that fails loses this save's values, as nothing reports it.
   const size_t slash = m_path.rfind('/');
   if (slash != std::string::npos && slash > 0) platform::MakeDirectories(m_path.substr(0, slash));
-  return platform::PropertyList::WriteFileAtomically(m_path, platform::Value(std::move(dict)),
-                                                     platform::PropertyList::Format::kXml);
+  std::string buffer;
+  return platform::PropertyList::WriteXmlFileAtomically(m_path, platform::Value(std::move(lists)), buffer);
 }
 
 }  // namespace talvo

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 
 namespace platform {
@@ -127,14 +128,61 @@ Dictionary::Dictionary(std::initializer_list<std::pair<std::string, Value>> entr
   for (const auto& [k, v] : entries) Set(k, v);
 }
 
-ptrdiff_t Dictionary::IndexOf(std::string_view key) const {
-  for (size_t i = 0; i < m_entries.size(); ++i)
-    if (m_entries[i].first == key) return static_cast<ptrdiff_t>(i);
+uint32_t Dictionary::HashOf(std::string_view key) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
+}
+
+ptrdiff_t Dictionary::IndexOf(std::string_view key, uint32_t hash) const {
+  if (m_slots.empty()) {
+    for (size_t i = 0; i < m_entries.size(); ++i)
+      if (m_entries[i].first == key) return static_cast<ptrdiff_t>(i);
+    return -1;
+  }
+  const size_t mask = m_slots.size() - 1;
+  for (size_t s = hash & mask; m_slots[s].position != 0; s = (s + 1) & mask) {
+    const size_t i = m_slots[s].position - 1;
+    if (m_slots[s].hash == hash && m_entries[i].first == key) return static_cast<ptrdiff_t>(i);
+  }
   return -1;
 }
 
+void Dictionary::BuildIndex() {
+  size_t capacity = 32;
+  while (capacity < 2 * m_entries.size()) capacity *= 2;
+  m_slots.assign(capacity, Slot{});
+  for (size_t i = 0; i < m_entries.size(); ++i) AddToIndex(HashOf(m_entries[i].first), i);
+}
+
+void Dictionary::AddToIndex(uint32_t hash, size_t position) {
+  const size_t mask = m_slots.size() - 1;
+  size_t s = hash & mask;
+  while (m_slots[s].position != 0) s = (s + 1) & mask;
+  m_slots[s] = Slot{static_cast<uint32_t>(position + 1), hash};
+}
+
+// Frees the slot of the entry at position (already erased from m_entries),
+// moving later slots of its probe run back so no lookup stops early, and
+// renumbers the entries that followed it.
+void Dictionary::RemoveFromIndex(size_t position) {
+  const size_t mask = m_slots.size() - 1;
+  size_t hole = 0;
+  while (m_slots[hole].position != position + 1) ++hole;
+  for (size_t s = (hole + 1) & mask; m_slots[s].position != 0; s = (s + 1) & mask) {
+    // A slot may fill the hole unless its home lies after the hole (seen
+    // cyclically from s).
+    const size_t home = m_slots[s].hash & mask;
+    if (((s - home) & mask) >= ((s - hole) & mask)) {
+      m_slots[hole] = m_slots[s];
+      hole = s;
+    }
+  }
+  m_slots[hole] = Slot{};
+  for (Slot& slot : m_slots)
+    if (slot.position > position + 1) --slot.position;
+}
+
 const Value* Dictionary::Find(std::string_view key) const {
-  ptrdiff_t i = IndexOf(key);
+  ptrdiff_t i = IndexOf(key, m_slots.empty() ? 0 : HashOf(key));
   return i < 0 ? nullptr : &m_entries[static_cast<size_t>(i)].second;
 }
 
@@ -144,17 +192,27 @@ const Value& Dictionary::Get(std::string_view key) const {
 }
 
 void Dictionary::Set(std::string key, Value value) {
-  ptrdiff_t i = IndexOf(key);
-  if (i >= 0)
+  const uint32_t hash = m_slots.empty() ? 0 : HashOf(key);
+  ptrdiff_t i = IndexOf(key, hash);
+  if (i >= 0) {
     m_entries[static_cast<size_t>(i)].second = std::move(value);
-  else
-    m_entries.emplace_back(std::move(key), std::move(value));
+    return;
+  }
+  m_entries.emplace_back(std::move(key), std::move(value));
+  if (m_slots.empty() ? m_entries.size() > kIndexedAbove : 2 * m_entries.size() > m_slots.size())
+    BuildIndex();
+  else if (!m_slots.empty())
+    AddToIndex(hash, m_entries.size() - 1);
 }
 
 bool Dictionary::Remove(std::string_view key) {
-  ptrdiff_t i = IndexOf(key);
+  ptrdiff_t i = IndexOf(key, m_slots.empty() ? 0 : HashOf(key));
   if (i < 0) return false;
   m_entries.erase(m_entries.begin() + i);
+  if (m_entries.size() <= kIndexedAbove)
+    m_slots = {};
+  else if (!m_slots.empty())
+    RemoveFromIndex(static_cast<size_t>(i));
   return true;
 }
 

@@ -127,7 +127,10 @@ class Array {
 };
 
 // String keys to values, kept in insertion order; setting an existing key
-// keeps its place.
+// keeps its place. Past kIndexedAbove entries a hash index of positions,
+// which every mutator keeps in step, finds keys; smaller dictionaries are
+// searched in order. Lookups never change the dictionary, so a shared const
+// one may be read from any thread.
 class Dictionary {
  public:
   Dictionary() = default;
@@ -147,9 +150,27 @@ class Dictionary {
   // Same entries, in any order.
   bool operator==(const Dictionary& other) const;
 
+  static constexpr size_t kIndexedAbove = 12;
+
  private:
-  ptrdiff_t IndexOf(std::string_view key) const;
+  // An open-addressing slot of the index: the entry's position plus one (0
+  // when the slot is free) and the low 32 bits of its key's hash, which also
+  // give its home slot. Positions fit 32 bits: four billion entries would
+  // not fit in memory.
+  struct Slot {
+    uint32_t position = 0;
+    uint32_t hash = 0;
+  };
+  static uint32_t HashOf(std::string_view key);
+  ptrdiff_t IndexOf(std::string_view key, uint32_t hash) const;
+  void BuildIndex();
+  void AddToIndex(uint32_t hash, size_t position);
+  void RemoveFromIndex(size_t position);
+
   std::vector<std::pair<std::string, Value>> m_entries;
+  // Empty while Size() <= kIndexedAbove; else a power of two of slots, at
+  // least twice as many as entries.
+  std::vector<Slot> m_slots;
 };
 
 inline Value::Value(Array a) : m_data(std::make_shared<const Array>(std::move(a))) {}

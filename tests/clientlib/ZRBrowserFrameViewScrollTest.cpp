@@ -20,6 +20,7 @@
 #include "clientlib/ZRFormValueStore.h"
 #include "clientlib/ZRRemoteGraphicsView2.h"
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/ui/Keyboard.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
@@ -704,6 +705,40 @@ TEST_F(FormValueStoreTest, NamesBeyondTheBoundAreDroppedAndACorruptFileStartsAne
   EXPECT_TRUE(store.Save(pairs));
   EXPECT_EQ(store.ValuesFor("n499"), std::vector<std::string>{"v"});
   EXPECT_TRUE(store.ValuesFor("n500").empty());
+}
+
+// A file written elsewhere: names keep their file order through a save,
+// an empty list takes a value, and what the file cannot hold (a list that
+// is not one, entries that are not strings or are empty) is dropped.
+TEST_F(FormValueStoreTest, ASaveKeepsTheFilesOrderAndDropsWhatItDoesNotHold) {
+  ASSERT_TRUE(platform::WriteFileAtomically(path,
+                                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                            "<plist version=\"1.0\">\n<dict>\n"
+                                            "<key>b</key><array><string>x</string><integer>5</integer>"
+                                            "<string></string><string>y</string></array>\n"
+                                            "<key>num</key><integer>3</integer>\n"
+                                            "<key>a</key><array/>\n"
+                                            "<key>c</key><array><string>z</string></array>\n"
+                                            "</dict>\n</plist>\n"));
+  ZRFormValueStore store(path);
+  EXPECT_EQ(store.ValuesFor("b"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(store.Save({"a", "N"}));
+  std::optional<platform::Value> back = platform::PropertyList::ReadFile(path);
+  ASSERT_TRUE(back && back->DictionaryPtr());
+  const platform::Value expected[] = {
+      platform::Array{"x", "y"},
+      platform::Array{"N"},
+      platform::Array{"z"},
+  };
+  const char* names[] = {"b", "a", "c"};
+  size_t i = 0;
+  for (const auto& [name, list] : *back->DictionaryPtr()) {
+    ASSERT_LT(i, 3u) << name;
+    EXPECT_EQ(name, names[i]);
+    EXPECT_EQ(list, expected[i]) << name << ": " << list.Describe();
+    ++i;
+  }
+  EXPECT_EQ(i, 3u);
 }
 
 TEST_F(FormValueStoreTest, PythonsPlistlibReadsTheFile) {
