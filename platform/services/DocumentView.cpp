@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/ui/TiledLayer.h"
@@ -315,7 +316,7 @@ void DocumentView::DidInit() {
   m_scroll = ui::ScrollView::Create(Bounds());
   m_pages = Make<PageStackView>();
   auto* tiles = static_cast<ui::TiledLayer*>(m_pages->Layer().get());
-  tiles->SetTileSize(Size{kTilePixels, kTilePixels});
+  tiles->SetTileSize(Size{kTilePixels, kTilePixels});  // until pages are placed
   // Every tile is covered by the grey ground or a page's white paper.
   tiles->SetOpaque(true);
   // Levels for zooms 4, 2 and 1: zoomed in, the page is drawn again sharper.
@@ -381,6 +382,15 @@ void DocumentView::Layout() {
   PlacePages();
 }
 
+Size DocumentView::TileSizeFor(double pageStep, double scale) {
+  // The fewest rows of equal height within the cap; at least half the cap
+  // high, so a small page does not make many small tiles.
+  const double step = pageStep * scale;
+  if (!std::isfinite(step) || !(step >= kTilePixels / 2)) return Size{kTilePixels, kTilePixels};
+  const double rows = std::ceil(step / kTilePixels - 1e-9);
+  return Size{kTilePixels, std::min(kTilePixels, std::ceil(step / rows - 1e-9))};
+}
+
 void DocumentView::PlacePages() {
   const ui::Insets& inset = m_scroll->ContentInset();
   double width = std::max(0.0, Bounds().width - inset.left - inset.right);
@@ -404,6 +414,9 @@ void DocumentView::PlacePages() {
     y += h;
   }
   m_rects = plan->rects;
+  auto* tiles = static_cast<ui::TiledLayer*>(m_pages->Layer().get());
+  tiles->SetTileSize(TileSizeFor(plan->rects.empty() ? 0 : plan->rects.front().height + kPageGap,
+                                 CurrentDeviceProfile().screenScale));
   m_pages->SetFrame(Rect(0, 0, width, y));
   m_scroll->SetContentSize(Size{width, y});
   static_cast<PagesLayer&>(*m_pages->Layer()).SetPlan(std::move(plan));

@@ -294,9 +294,16 @@ TEST_P(DocumentViewTest, TilesArePaintedOnlyWhereVisible) {
   EXPECT_EQ(view->PageCount(), 40);
   auto* tiles = static_cast<ui::TiledLayer*>(view->PagesView()->Layer().get());
   auto tilesToCover = [&](Size points) {
-    double tile = DocumentView::kTilePixels / Scale();
-    return static_cast<size_t>((std::ceil(points.width / tile) + 1) * (std::ceil(points.height / tile) + 1));
+    const Size tile = tiles->TileSize();
+    return static_cast<size_t>((std::ceil(points.width * Scale() / tile.width) + 1) *
+                               (std::ceil(points.height * Scale() / tile.height) + 1));
   };
+  // Rows of tiles as high as an equal share of a page and its gap.
+  const double step = (view->PageRect(0).height + DocumentView::kPageGap) * Scale();
+  const double rows = std::ceil(step / DocumentView::kTilePixels);
+  EXPECT_EQ(tiles->TileSize().width, DocumentView::kTilePixels);
+  EXPECT_GE(rows * tiles->TileSize().height, step);
+  EXPECT_LT(rows * tiles->TileSize().height - step, rows);
   ASSERT_TRUE(ui::Compositor::Render(*window, {0, true}));
   EXPECT_GT(tiles->TileCount(), 0u);
   EXPECT_LE(tiles->TileCount(), tilesToCover(display));
@@ -310,6 +317,29 @@ TEST_P(DocumentViewTest, TilesArePaintedOnlyWhereVisible) {
   view->Scroller()->SetZoomScale(2);
   ASSERT_TRUE(ui::Compositor::Render(*window, {0, true}));
   EXPECT_DOUBLE_EQ(tiles->TileDensity(), 2 * density);
+}
+
+TEST(DocumentViewTileSize, RowsShareAPageAndItsGapWithinTheCap) {
+  struct Case {
+    const char* name;
+    double pageStep, scale;
+    Size expected;
+  } cases[] = {
+      {"letter at 2x: four rows a page", 800, 2, {512, 400}},
+      {"a third of a pixel left over goes to the rows", 434 + 2 / 3.0, 2, {512, 435}},
+      {"one row a page", 400, 1, {512, 400}},
+      {"exactly the cap", 512, 1, {512, 512}},
+      {"just over the cap: two rows", 513, 1, {512, 257}},
+      {"small pages keep the cap", 255, 1, {512, 512}},
+      {"a page twenty widths tall", 6408, 2, {512, 493}},
+      {"no pages", 0, 2, {512, 512}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Size size = DocumentView::TileSizeFor(c.pageStep, c.scale);
+    EXPECT_EQ(size.width, c.expected.width);
+    EXPECT_EQ(size.height, c.expected.height);
+  }
 }
 
 // Tiles painted by the layer's workers (two at once, each locking the
