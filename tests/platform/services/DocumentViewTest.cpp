@@ -319,6 +319,44 @@ TEST_P(DocumentViewTest, TilesArePaintedOnlyWhereVisible) {
   EXPECT_DOUBLE_EQ(tiles->TileDensity(), 2 * density);
 }
 
+// Between pages the grey ground shows; a row of pixels a page's edge
+// covers in part blends the page's white paper onto that ground, whether the
+// tile holding it is painted by a worker or at once.
+TEST_P(DocumentViewTest, TheGroundShowsBetweenPagesAndUnderTheirEdges) {
+  std::string pdf = Path("edges.pdf");
+  // 320 points wide, a page is 426 2/3 points high: its bottom edge covers
+  // a third (2x) or two thirds (1x) of a pixel row.
+  MakePdf(pdf, std::vector<Size>(3, Size{300, 400}));
+  for (bool workers : {false, true}) {
+    SCOPED_TRACE(workers ? "workers" : "at once");
+    auto view = Show(Rect(0, 0, 320, 480), {});
+    ASSERT_EQ(view->Open(pdf), DocumentStatus::kOpened);
+    struct Synchronous {
+      ~Synchronous() { ui::TiledLayer::SetSynchronousForTesting(true); }
+    } restore;
+    ui::TiledLayer::SetSynchronousForTesting(!workers);
+    auto* tiles = static_cast<ui::TiledLayer*>(view->PagesView()->Layer().get());
+    RefPtr<Image> screen = ui::Compositor::Render(*window, {0, true});
+    ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return tiles->PendingCount() == 0; }, std::chrono::seconds(30)));
+    screen = ui::Compositor::Render(*window, {0, true});
+    ASSERT_TRUE(screen);
+    const double s = Scale(), bottom = view->PageRect(0).MaxY() * s;
+    const int x = static_cast<int>(10 * s), partRow = static_cast<int>(std::floor(bottom));
+    ASSERT_GT(bottom - partRow, 0.2);
+    EXPECT_TRUE(ui::PixelNear(ui::PixelAt(*screen, x, partRow - 1), 0xffffffff, 2));
+    // Grey blended with white by the part covered, not with black.
+    const double part = bottom - partRow;
+    const int red = static_cast<int>(std::lround(0x99 + (0xff - 0x99) * part));
+    const uint32_t blend = 0xff000000u | (uint32_t(red) << 16) | (uint32_t(red) << 8) |
+                           uint32_t(std::lround(0x9e + (0xff - 0x9e) * part));
+    EXPECT_TRUE(ui::PixelNear(ui::PixelAt(*screen, x, partRow), blend, 3))
+        << std::hex << ui::PixelAt(*screen, x, partRow) << " " << blend;
+    EXPECT_TRUE(ui::PixelNear(ui::PixelAt(*screen, x, partRow + 1), 0xff999a9e, 2));
+    EXPECT_TRUE(ui::PixelNear(ui::PixelAt(*screen, x, static_cast<int>((view->PageRect(1).y - 1) * s)), 0xff999a9e, 2));
+    view->RemoveFromParent();
+  }
+}
+
 TEST(DocumentViewTileSize, RowsShareAPageAndItsGapWithinTheCap) {
   struct Case {
     const char* name;
