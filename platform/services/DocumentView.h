@@ -35,10 +35,11 @@ class PdfFile;
 // ground. Pinching zooms up to kMaxZoom. The pages are painted by a tiled
 // layer only where visible, at the level of detail of the zoom (1, 2 or 4
 // times), in tiles of TileSizeFor the placed pages, so a tile never holds
-// more than kTilePixels squared and the tiles
-// kept stay within the layer's budget (about three screens). The drawing
-// calls of the last three pages drawn are recorded and replayed by their
-// tiles, so poppler reads a page once, not once per tile. A page taller than
+// more than kTilePixels squared and the tiles kept stay within the layer's
+// budget (about three screens). A tile fills the grey ground only where no
+// page paints every pixel of a row across it. The drawing calls of the last
+// three pages drawn are recorded and replayed by their tiles, so poppler
+// reads a page once, not once per tile. A page taller than
 // kMaxPageAspect times the width is drawn scaled down to that height and
 // centred, so a page the file declares huge never makes a huge content.
 // A failed Open shows nothing. MakePrintFormatter prints the pages as
