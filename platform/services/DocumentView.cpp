@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/ui/TiledLayer.h"
@@ -241,6 +242,40 @@ struct PagePlan {
   std::vector<Rect> rects;  // by page, in the layer's bounds space
 };
 
+// Where a tile (dirty, in the pages' space, m mapping it to the device)
+// needs the grey ground, pages being those from first on: the tile less the
+// rows of device pixels that one page covers whole from side to side. The
+// page paints those rows opaque over anything beneath; the pixels a page
+// covers in part blend onto the ground, so their rows keep it. Bands run
+// across the whole tile; their edges between rows fall on whole device
+// pixels, so nothing is blended there. The whole tile when m turns.
+std::vector<Rect> GroundBands(const AffineTransform& m, const Rect& dirty, std::vector<Rect>::const_iterator first,
+                              std::vector<Rect>::const_iterator end) {
+  if (m.b != 0 || m.c != 0 || !m.IsInvertible()) return {dirty};
+  constexpr double kSlack = 1e-6;
+  const Rect tile = m.ApplyToRect(dirty);
+  const AffineTransform back = m.Inverted();
+  // The spans of the tile's height (in the pages' space) pages paint whole.
+  std::vector<std::pair<double, double>> covered;
+  for (auto it = first; it != end && it->MinY() < dirty.MaxY(); ++it) {
+    const Rect page = m.ApplyToRect(*it);
+    const double left = std::ceil(page.x - kSlack), right = std::floor(page.MaxX() + kSlack);
+    const double top = std::ceil(page.y - kSlack), bottom = std::floor(page.MaxY() + kSlack);
+    if (left > tile.x + kSlack || right < tile.MaxX() - kSlack || !(bottom > top)) continue;
+    const Rect rows = back.ApplyToRect(Rect(tile.x, top, tile.width, bottom - top));
+    covered.emplace_back(std::max(rows.MinY(), dirty.MinY()), std::min(rows.MaxY(), dirty.MaxY()));
+  }
+  std::sort(covered.begin(), covered.end());
+  std::vector<Rect> bands;
+  double y = dirty.MinY();
+  for (const auto& [from, to] : covered) {
+    if (from > y) bands.push_back(Rect(dirty.x, y, dirty.width, from - y));
+    y = std::max(y, to);
+  }
+  if (dirty.MaxY() > y) bands.push_back(Rect(dirty.x, y, dirty.width, dirty.MaxY() - y));
+  return bands;
+}
+
 // Paints the pages meeting each tile: grey ground, then each page on its
 // white paper.
 class PagesLayer : public ui::TiledLayer {
@@ -266,7 +301,8 @@ class PagesLayer : public ui::TiledLayer {
     // The grey ground, unless one page covers the whole tile.
     if (first == rects.end() || first->Intersection(dirty) != dirty.Standardized()) {
       ctx.SetFillColor(Color(0.6, 0.6, 0.62, 1));
-      ctx.FillRect(dirty);
+      for (const Rect& band : GroundBands(ctx.GetUserSpaceToDeviceSpaceTransform(), dirty, first, rects.end()))
+        ctx.FillRect(band);
     }
     for (auto it = first; it != rects.end() && it->MinY() < dirty.MaxY(); ++it) {
       if (it->Intersection(dirty).IsEmpty()) continue;
@@ -315,7 +351,7 @@ void DocumentView::DidInit() {
   m_scroll = ui::ScrollView::Create(Bounds());
   m_pages = Make<PageStackView>();
   auto* tiles = static_cast<ui::TiledLayer*>(m_pages->Layer().get());
-  tiles->SetTileSize(Size{kTilePixels, kTilePixels});
+  tiles->SetTileSize(Size{kTilePixels, kTilePixels});  // until pages are placed
   // Every tile is covered by the grey ground or a page's white paper.
   tiles->SetOpaque(true);
   // Levels for zooms 4, 2 and 1: zoomed in, the page is drawn again sharper.
@@ -381,6 +417,15 @@ void DocumentView::Layout() {
   PlacePages();
 }
 
+Size DocumentView::TileSizeFor(double pageStep, double scale) {
+  // The fewest rows of equal height within the cap; at least half the cap
+  // high, so a small page does not make many small tiles.
+  const double step = pageStep * scale;
+  if (!std::isfinite(step) || !(step >= kTilePixels / 2)) return Size{kTilePixels, kTilePixels};
+  const double rows = std::ceil(step / kTilePixels - 1e-9);
+  return Size{kTilePixels, std::min(kTilePixels, std::ceil(step / rows - 1e-9))};
+}
+
 void DocumentView::PlacePages() {
   const ui::Insets& inset = m_scroll->ContentInset();
   double width = std::max(0.0, Bounds().width - inset.left - inset.right);
@@ -404,6 +449,9 @@ void DocumentView::PlacePages() {
     y += h;
   }
   m_rects = plan->rects;
+  auto* tiles = static_cast<ui::TiledLayer*>(m_pages->Layer().get());
+  tiles->SetTileSize(TileSizeFor(plan->rects.empty() ? 0 : plan->rects.front().height + kPageGap,
+                                 CurrentDeviceProfile().screenScale));
   m_pages->SetFrame(Rect(0, 0, width, y));
   m_scroll->SetContentSize(Size{width, y});
   static_cast<PagesLayer&>(*m_pages->Layer()).SetPlan(std::move(plan));

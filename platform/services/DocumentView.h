@@ -34,10 +34,12 @@ class PdfFile;
 // first one starting below the top inset (a bar over the view), on a grey
 // ground. Pinching zooms up to kMaxZoom. The pages are painted by a tiled
 // layer only where visible, at the level of detail of the zoom (1, 2 or 4
-// times), so a tile never holds more than kTilePixels squared and the tiles
-// kept stay within the layer's budget (about three screens). The drawing
-// calls of the last three pages drawn are recorded and replayed by their
-// tiles, so poppler reads a page once, not once per tile. A page taller than
+// times), in tiles of TileSizeFor the placed pages, so a tile never holds
+// more than kTilePixels squared and the tiles kept stay within the layer's
+// budget (about three screens). A tile fills the grey ground only where no
+// page paints every pixel of a row across it. The drawing calls of the last
+// three pages drawn are recorded and replayed by their tiles, so poppler
+// reads a page once, not once per tile. A page taller than
 // kMaxPageAspect times the width is drawn scaled down to that height and
 // centred, so a page the file declares huge never makes a huge content.
 // A failed Open shows nothing. MakePrintFormatter prints the pages as
@@ -52,6 +54,13 @@ class DocumentView : public ui::View {
   static constexpr double kMaxZoom = 4;
   // Pixels of one tile at most (each side).
   static constexpr double kTilePixels = 512;
+  // The tiles' size in pixels where the first page and the gap after it
+  // span pageStep points, at scale pixels a point: kTilePixels wide, and as
+  // high as an equal share of that span within kTilePixels (kTilePixels
+  // where the span is less than half of it). Rows of tiles then end about
+  // where a page does, so a screen showing a page from its top paints that
+  // page and not most of a tile's height of the next one.
+  static Size TileSizeFor(double pageStep, double scale);
 
   static std::shared_ptr<DocumentView> Create(const Rect& frame = {});
 

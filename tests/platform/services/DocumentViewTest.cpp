@@ -294,9 +294,16 @@ TEST_P(DocumentViewTest, TilesArePaintedOnlyWhereVisible) {
   EXPECT_EQ(view->PageCount(), 40);
   auto* tiles = static_cast<ui::TiledLayer*>(view->PagesView()->Layer().get());
   auto tilesToCover = [&](Size points) {
-    double tile = DocumentView::kTilePixels / Scale();
-    return static_cast<size_t>((std::ceil(points.width / tile) + 1) * (std::ceil(points.height / tile) + 1));
+    const Size tile = tiles->TileSize();
+    return static_cast<size_t>((std::ceil(points.width * Scale() / tile.width) + 1) *
+                               (std::ceil(points.height * Scale() / tile.height) + 1));
   };
+  // Rows of tiles as high as an equal share of a page and its gap.
+  const double step = (view->PageRect(0).height + DocumentView::kPageGap) * Scale();
+  const double rows = std::ceil(step / DocumentView::kTilePixels);
+  EXPECT_EQ(tiles->TileSize().width, DocumentView::kTilePixels);
+  EXPECT_GE(rows * tiles->TileSize().height, step);
+  EXPECT_LT(rows * tiles->TileSize().height - step, rows);
   ASSERT_TRUE(ui::Compositor::Render(*window, {0, true}));
   EXPECT_GT(tiles->TileCount(), 0u);
   EXPECT_LE(tiles->TileCount(), tilesToCover(display));
@@ -310,6 +317,67 @@ TEST_P(DocumentViewTest, TilesArePaintedOnlyWhereVisible) {
   view->Scroller()->SetZoomScale(2);
   ASSERT_TRUE(ui::Compositor::Render(*window, {0, true}));
   EXPECT_DOUBLE_EQ(tiles->TileDensity(), 2 * density);
+}
+
+// Between pages the grey ground shows; a row of pixels a page's edge
+// covers in part blends the page's white paper onto that ground, whether the
+// tile holding it is painted by a worker or at once.
+TEST_P(DocumentViewTest, TheGroundShowsBetweenPagesAndUnderTheirEdges) {
+  std::string pdf = Path("edges.pdf");
+  // 320 points wide, a page is 426 2/3 points high: its bottom edge covers
+  // a third (2x) or two thirds (1x) of a pixel row.
+  MakePdf(pdf, std::vector<Size>(3, Size{300, 400}));
+  for (bool workers : {false, true}) {
+    SCOPED_TRACE(workers ? "workers" : "at once");
+    auto view = Show(Rect(0, 0, 320, 480), {});
+    ASSERT_EQ(view->Open(pdf), DocumentStatus::kOpened);
+    struct Synchronous {
+      ~Synchronous() { ui::TiledLayer::SetSynchronousForTesting(true); }
+    } restore;
+    ui::TiledLayer::SetSynchronousForTesting(!workers);
+    auto* tiles = static_cast<ui::TiledLayer*>(view->PagesView()->Layer().get());
+    RefPtr<Image> screen = ui::Compositor::Render(*window, {0, true});
+    ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return tiles->PendingCount() == 0; }, std::chrono::seconds(30)));
+    screen = ui::Compositor::Render(*window, {0, true});
+    ASSERT_TRUE(screen);
+    const double s = Scale(), bottom = view->PageRect(0).MaxY() * s;
+    const int x = static_cast<int>(10 * s), partRow = static_cast<int>(std::floor(bottom));
+    ASSERT_GT(bottom - partRow, 0.2);
+    EXPECT_TRUE(ui::PixelNear(ui::PixelAt(*screen, x, partRow - 1), 0xffffffff, 2));
+    // Grey blended with white by the part covered, not with black.
+    const double part = bottom - partRow;
+    const int red = static_cast<int>(std::lround(0x99 + (0xff - 0x99) * part));
+    const uint32_t blend = 0xff000000u | (uint32_t(red) << 16) | (uint32_t(red) << 8) |
+                           uint32_t(std::lround(0x9e + (0xff - 0x9e) * part));
+    EXPECT_TRUE(ui::PixelNear(ui::PixelAt(*screen, x, partRow), blend, 3))
+        << std::hex << ui::PixelAt(*screen, x, partRow) << " " << blend;
+    EXPECT_TRUE(ui::PixelNear(ui::PixelAt(*screen, x, partRow + 1), 0xff999a9e, 2));
+    EXPECT_TRUE(ui::PixelNear(ui::PixelAt(*screen, x, static_cast<int>((view->PageRect(1).y - 1) * s)), 0xff999a9e, 2));
+    view->RemoveFromParent();
+  }
+}
+
+TEST(DocumentViewTileSize, RowsShareAPageAndItsGapWithinTheCap) {
+  struct Case {
+    const char* name;
+    double pageStep, scale;
+    Size expected;
+  } cases[] = {
+      {"letter at 2x: four rows a page", 800, 2, {512, 400}},
+      {"a third of a pixel left over goes to the rows", 434 + 2 / 3.0, 2, {512, 435}},
+      {"one row a page", 400, 1, {512, 400}},
+      {"exactly the cap", 512, 1, {512, 512}},
+      {"just over the cap: two rows", 513, 1, {512, 257}},
+      {"small pages keep the cap", 255, 1, {512, 512}},
+      {"a page twenty widths tall", 6408, 2, {512, 493}},
+      {"no pages", 0, 2, {512, 512}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Size size = DocumentView::TileSizeFor(c.pageStep, c.scale);
+    EXPECT_EQ(size.width, c.expected.width);
+    EXPECT_EQ(size.height, c.expected.height);
+  }
 }
 
 // Tiles painted by the layer's workers (two at once, each locking the
