@@ -66,6 +66,8 @@ using testing_support::RenderPeerProcess;
 constexpr uint32_t kWiFi = 0x2;
 constexpr int kWaitMs = RenderPeerProcess::kPeerWaitMs;
 constexpr const char* kUrl = "https://demo.talvo.test/";
+// The bundled page's size in the window at scale 1.
+constexpr platform::Size kBundledPageSize{480, 1400};
 
 // The embedder: the page's delegate, and the frame views' factory as the
 // application object makes them.
@@ -149,7 +151,10 @@ class FrameViewPageTest : public ::testing::Test {
   }
 
   // Opens the bundled page and answers its main frame's view once it draws
-  // the page's graphics context (null when that did not happen).
+  // the page's graphics context (null when that did not happen) and, within
+  // the wait's bound, once it is laid out at the page's size: that comes in
+  // a report of its own, and until then the view's content is empty, so a
+  // composite would ask for no tile at all.
   std::shared_ptr<talvo::ZRBrowserFrameView> OpenPage() {
     client->Start();
     if (!Pump([&] { return embedder->connects == 1; })) return nullptr;
@@ -166,6 +171,7 @@ class FrameViewPageTest : public ::testing::Test {
       return main && main->RemoteGraphicsView() && main->RemoteGraphicsView()->RxGraphicsContext() &&
              demo_page::AppliedPage(frame->GetRepFrame()->GetCanvasId()) != nullptr;
     });
+    if (main) Pump([&] { return main->ContentSize() == kBundledPageSize; });
     return main;
   }
 
@@ -203,7 +209,7 @@ TEST_F(FrameViewPageTest, TheMainFrameViewDrawsThePageAsTheReferenceInTiles) {
   ASSERT_TRUE(demo_page::LastVideoFrameShown(peer));
   // The page's content runs on below its drawn part (the frame's size comes
   // in a report of its own, posted apart from the drawing).
-  EXPECT_TRUE(Pump([&] { return main->ContentSize() == platform::Size{480, 1400}; }))
+  EXPECT_TRUE(Pump([&] { return main->ContentSize() == kBundledPageSize; }))
       << main->ContentSize().width << " x " << main->ContentSize().height;
 
   ShowInWindow(main);
