@@ -43,6 +43,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 #include "remote/context/RxContext.h"
+#include "remote/elements/RxMediaPlayer.h"
 #include "remote/elements/RxRenderLayerRemote.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
@@ -113,6 +114,9 @@ class FrameViewPageTest : public ::testing::Test {
     embedder->frameFactory.SetDelegate(std::static_pointer_cast<ZRBrowserFrameBridgeFactoryDelegate>(embedder));
     embedder->layerFactory.SetDelegate(std::static_pointer_cast<ZRBrowserRenderLayerBridgeFactoryDelegate>(embedder));
     RxRenderLayerRemote::SetDelegateFactory(&embedder->layerFactory);
+    // The page's elements get views only from the factories a test installs:
+    // a tap makes the app object, which installs its own for the process.
+    ResetElementFactories();
     network.SetFlags(kWiFi);
     ASSERT_TRUE(peer.Start({"--handshake", "--pages"}));
     manager = browser_client_test::CreateOfflineSessionManager();
@@ -136,9 +140,17 @@ class FrameViewPageTest : public ::testing::Test {
     RunLoop::Main().RunUntil([] { return false; }, std::chrono::milliseconds(1200));
     embedder->views.clear();
     RxRenderLayerRemote::SetDelegateFactory(nullptr);
+    ResetElementFactories();
     ResetAll();
     talvo::ZRBrowserFrameView::ResetProcessStateForTesting();
     platform::SetDeviceProfileForTesting(nullptr);
+  }
+
+  static void ResetElementFactories() {
+    RxMediaPlayerRemote::SetDelegateFactory(nullptr);
+    RxTextControlRemote::SetDelegateFactory(nullptr);
+    RxEmbeddedObjectRemote::SetDelegateFactory(nullptr);
+    RxExternalObjectRemote::SetDelegateFactory(nullptr);
   }
 
   static void ResetAll() {
@@ -410,7 +422,9 @@ TEST_F(FrameViewPageTest, ThePrintedPageMatchesTheCompositeWithItsChildFrameAndI
   for (int round = 0; round < 20 && !whole; ++round) {
     platform::ui::Compositor::Render(*window);
     whole = window->PendingTileCount() == 0;
-    if (!whole) ASSERT_TRUE(Pump([&] { return window->PendingTileCount() == 0; }));
+    if (!whole) {
+      ASSERT_TRUE(Pump([&] { return window->PendingTileCount() == 0; }));
+    }
   }
   ASSERT_TRUE(whole);
   ASSERT_TRUE(Pump([] { return talvo::BackgroundDrawThread::IsIdle(); }));
@@ -635,7 +649,9 @@ TEST_F(FrameViewPageTest, TheVideoIsAcceleratedAndShowsTheReferenceDecodersFrame
     document = views->documents.empty() ? nullptr : views->documents.front().Lock();
     return document && document->Parent() == main->ContentView() && document->Loaded();
   }));
-  if (document) EXPECT_EQ(document->Frame(), platform::Rect(256, 402, 216, 360));
+  if (document) {
+    EXPECT_EQ(document->Frame(), platform::Rect(256, 402, 216, 360));
+  }
 
   // The server plays the video once more: its frames go to the YUV view.
   ASSERT_TRUE(demo_run::SendPageScript(peer, {"--video-replay"}));
