@@ -43,6 +43,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 #include "remote/context/RxContext.h"
+#include "remote/elements/RxMediaPlayer.h"
 #include "remote/elements/RxRenderLayerRemote.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
@@ -66,6 +67,8 @@ using testing_support::RenderPeerProcess;
 constexpr uint32_t kWiFi = 0x2;
 constexpr int kWaitMs = RenderPeerProcess::kPeerWaitMs;
 constexpr const char* kUrl = "https://demo.talvo.test/";
+// The bundled page's size in the window at scale 1.
+constexpr platform::Size kBundledPageSize{480, 1400};
 
 // The embedder: the page's delegate, and the frame views' factory as the
 // application object makes them.
@@ -111,6 +114,9 @@ class FrameViewPageTest : public ::testing::Test {
     embedder->frameFactory.SetDelegate(std::static_pointer_cast<ZRBrowserFrameBridgeFactoryDelegate>(embedder));
     embedder->layerFactory.SetDelegate(std::static_pointer_cast<ZRBrowserRenderLayerBridgeFactoryDelegate>(embedder));
     RxRenderLayerRemote::SetDelegateFactory(&embedder->layerFactory);
+    // The page's elements get views only from the factories a test installs:
+    // a tap makes the app object, which installs its own for the process.
+    ResetElementFactories();
     network.SetFlags(kWiFi);
     ASSERT_TRUE(peer.Start({"--handshake", "--pages"}));
     manager = browser_client_test::CreateOfflineSessionManager();
@@ -134,9 +140,17 @@ class FrameViewPageTest : public ::testing::Test {
     RunLoop::Main().RunUntil([] { return false; }, std::chrono::milliseconds(1200));
     embedder->views.clear();
     RxRenderLayerRemote::SetDelegateFactory(nullptr);
+    ResetElementFactories();
     ResetAll();
     talvo::ZRBrowserFrameView::ResetProcessStateForTesting();
     platform::SetDeviceProfileForTesting(nullptr);
+  }
+
+  static void ResetElementFactories() {
+    RxMediaPlayerRemote::SetDelegateFactory(nullptr);
+    RxTextControlRemote::SetDelegateFactory(nullptr);
+    RxEmbeddedObjectRemote::SetDelegateFactory(nullptr);
+    RxExternalObjectRemote::SetDelegateFactory(nullptr);
   }
 
   static void ResetAll() {
@@ -149,7 +163,10 @@ class FrameViewPageTest : public ::testing::Test {
   }
 
   // Opens the bundled page and answers its main frame's view once it draws
-  // the page's graphics context (null when that did not happen).
+  // the page's graphics context (null when that did not happen) and, within
+  // the wait's bound, once it is laid out at the page's size: that comes in
+  // a report of its own, and until then the view's content is empty, so a
+  // composite would ask for no tile at all.
   std::shared_ptr<talvo::ZRBrowserFrameView> OpenPage() {
     client->Start();
     if (!Pump([&] { return embedder->connects == 1; })) return nullptr;
@@ -166,6 +183,7 @@ class FrameViewPageTest : public ::testing::Test {
       return main && main->RemoteGraphicsView() && main->RemoteGraphicsView()->RxGraphicsContext() &&
              demo_page::AppliedPage(frame->GetRepFrame()->GetCanvasId()) != nullptr;
     });
+    if (main) Pump([&] { return main->ContentSize() == kBundledPageSize; });
     return main;
   }
 
@@ -203,7 +221,7 @@ TEST_F(FrameViewPageTest, TheMainFrameViewDrawsThePageAsTheReferenceInTiles) {
   ASSERT_TRUE(demo_page::LastVideoFrameShown(peer));
   // The page's content runs on below its drawn part (the frame's size comes
   // in a report of its own, posted apart from the drawing).
-  EXPECT_TRUE(Pump([&] { return main->ContentSize() == platform::Size{480, 1400}; }))
+  EXPECT_TRUE(Pump([&] { return main->ContentSize() == kBundledPageSize; }))
       << main->ContentSize().width << " x " << main->ContentSize().height;
 
   ShowInWindow(main);
@@ -404,7 +422,9 @@ TEST_F(FrameViewPageTest, ThePrintedPageMatchesTheCompositeWithItsChildFrameAndI
   for (int round = 0; round < 20 && !whole; ++round) {
     platform::ui::Compositor::Render(*window);
     whole = window->PendingTileCount() == 0;
-    if (!whole) ASSERT_TRUE(Pump([&] { return window->PendingTileCount() == 0; }));
+    if (!whole) {
+      ASSERT_TRUE(Pump([&] { return window->PendingTileCount() == 0; }));
+    }
   }
   ASSERT_TRUE(whole);
   ASSERT_TRUE(Pump([] { return talvo::BackgroundDrawThread::IsIdle(); }));
@@ -629,7 +649,9 @@ TEST_F(FrameViewPageTest, TheVideoIsAcceleratedAndShowsTheReferenceDecodersFrame
     document = views->documents.empty() ? nullptr : views->documents.front().Lock();
     return document && document->Parent() == main->ContentView() && document->Loaded();
   }));
-  if (document) EXPECT_EQ(document->Frame(), platform::Rect(256, 402, 216, 360));
+  if (document) {
+    EXPECT_EQ(document->Frame(), platform::Rect(256, 402, 216, 360));
+  }
 
   // The server plays the video once more: its frames go to the YUV view.
   ASSERT_TRUE(demo_run::SendPageScript(peer, {"--video-replay"}));

@@ -16,6 +16,7 @@
 #include "platform/ui/Window.h"
 #include "tests/clientlib/AppFixture.h"
 #include "tests/platform/ui/DeviceUiTest.h"
+#include "tests/ui/SettingsTestBookmarks.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/Bookmark/HLAppBookmarkManager.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
@@ -49,21 +50,7 @@ class HLRemoteSettingsTest : public platform::ui::DeviceUiTest {
     };
     ZRBrowserClientApp::UseHooks(std::move(hooks));
     for (const std::string& dir : {Docs(), Caches(), Bundle()}) std::filesystem::create_directories(dir);
-    auto& environment = platform::Environment::Current();
-    environment.SetFactory(typeid(HLBookmarkManager), [this] {
-      HLBookmarkManager::Locations locations;
-      locations.documents = Docs();
-      locations.caches = Caches();
-      locations.clientType = [] { return 0; };
-      return std::static_pointer_cast<void>(HLBookmarkManager::Create(locations));
-    });
-    environment.SetFactory(typeid(HLAppBookmarkManager), [this] {
-      HLBookmarkManager::Locations locations;
-      locations.documents = Docs();
-      locations.caches = Caches();
-      locations.clientType = [] { return 0; };
-      return std::static_pointer_cast<void>(HLAppBookmarkManager::Create(locations, {"127.0.0.1:9", ""}));
-    });
+    testing_settings::UseBookmarkManagersIn(Docs(), Caches());
     HLBrowserViewController::SetCachesDirectory(Caches());
     HLDataSavingsLogger::Options logger;
     logger.documents = Docs();

@@ -16,6 +16,7 @@
 #include "platform/ui/Window.h"
 #include "tests/clientlib/AppFixture.h"
 #include "tests/platform/ui/DeviceUiTest.h"
+#include "tests/ui/SettingsTestBookmarks.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/Bookmark/HLAppBookmarkManager.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
@@ -545,21 +546,7 @@ class HLSettingsModelTest : public platform::ui::DeviceUiTest {
     std::filesystem::create_directories(Docs());
     std::filesystem::create_directories(Caches());
     std::filesystem::create_directories(Bundle());
-    auto& environment = platform::Environment::Current();
-    environment.SetFactory(typeid(HLBookmarkManager), [this] {
-      HLBookmarkManager::Locations locations;
-      locations.documents = Docs();
-      locations.caches = Caches();
-      locations.clientType = [] { return 0; };
-      return std::static_pointer_cast<void>(HLBookmarkManager::Create(locations));
-    });
-    environment.SetFactory(typeid(HLAppBookmarkManager), [this] {
-      HLBookmarkManager::Locations locations;
-      locations.documents = Docs();
-      locations.caches = Caches();
-      locations.clientType = [] { return 0; };
-      return std::static_pointer_cast<void>(HLAppBookmarkManager::Create(locations, {"127.0.0.1:9", ""}));
-    });
+    testing_settings::UseBookmarkManagersIn(Docs(), Caches());
   }
   void TearDown() override {
     window->SetRootController(nullptr);

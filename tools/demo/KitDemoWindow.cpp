@@ -111,8 +111,12 @@ int ShowPageWindowUntilClosed(double zoom, const std::optional<platform::Rect>& 
     }
   }
   const int code = platform::ui::Application::Shared()->Run(*presenter);
+  if (code != 0) {
+    Say("talvo: window: the application was already running (status %d)", code);
+    return code;
+  }
   Say("talvo: window: closed; the application terminated");
-  return code;
+  return 0;
 }
 
 bool KitDemoWindowAvailable(std::string* reason) {
@@ -143,7 +147,10 @@ int RunKitDemoWindow(double zoom) {
       SayWhere("the alert's \"OK\" button", ok, zoom);
       SayWhere("the scroll view", scene.scroll, zoom);
       code = platform::ui::Application::Shared()->Run(*presenter);
-      Say("talvo: window: closed; the application terminated");
+      if (code != 0)
+        Say("talvo: window: the application was already running (status %d)", code);
+      else
+        Say("talvo: window: closed; the application terminated");
     }
     presenter.reset();
     if (scene.alert->Visible()) scene.alert->Dismiss(0);
@@ -161,8 +168,14 @@ bool KitDemoWindowAvailable(std::string* reason) {
   return false;
 }
 
-int RunKitDemoWindow(double) { return 1; }
+int RunKitDemoWindow(double) {
+  Say("talvo: window: this build has no desktop window");
+  return 1;
+}
 
-int ShowPageWindowUntilClosed(double, const std::optional<platform::Rect>&) { return 1; }
+int ShowPageWindowUntilClosed(double, const std::optional<platform::Rect>&) {
+  Say("talvo: window: this build has no desktop window");
+  return 1;
+}
 
 #endif

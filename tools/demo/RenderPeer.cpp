@@ -202,7 +202,10 @@ int SendPageCommands(PeerProcess& peer, const std::string& pageScript, const std
     const std::string line = output.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
-    if (!peer.Send(line)) return -1;
+    if (!peer.Send(line)) {
+      Say("talvo: the page script's command could not be sent to the server");
+      return -1;
+    }
     ++count;
   }
   return count;

@@ -124,6 +124,7 @@ class Lines:
     def __init__(self, stream):
         self.queue = queue.Queue()
         self.seen = []
+        self.ended = False
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     def _read(self, stream):
@@ -141,13 +142,34 @@ class Lines:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("no line matching %r; saw %r" % (pattern, self.seen))
+            if self.ended:
+                raise AssertionError("the program ended before %r; saw %r" % (pattern, self.seen))
             try:
                 line = self.queue.get(timeout=left)
             except queue.Empty:
                 continue
             if line is None:
-                raise AssertionError("the program ended before %r; saw %r" % (pattern, self.seen))
-            self.seen.append(line)
+                self.ended = True
+            else:
+                self.seen.append(line)
+
+    def all(self):
+        """Every line up to the stream's end (waited for, bounded), also
+        those no wait_for asked for: what a program said as it ended."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while not self.ended:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                line = self.queue.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                self.ended = True
+            else:
+                self.seen.append(line)
+        return self.seen
 
 
 class Demo:
@@ -171,8 +193,16 @@ class Demo:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        if exc[0] is not None:
+            # Whatever failed, what the program said goes with the failure.
+            sys.stderr.write("talvo_demo %s:\n%s\n" % (" ".join(self.arguments[1:]), self.said()))
         self.process.stdout.close()
         self.process.stderr.close()
+
+    def said(self):
+        """The end of what the program wrote, once it ended: its last lines
+        on stdout, then those on stderr (where a sanitizer reports)."""
+        return "\n".join(["stdout:"] + self.out.all()[-40:] + ["stderr:"] + self.err.all()[-120:])
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=STEP_TIMEOUT,
@@ -240,7 +270,7 @@ class WindowEndToEndTest(unittest.TestCase):
 
             close_window(xvfb.display, int(window))
             status = demo.process.wait(timeout=STEP_TIMEOUT)
-            self.assertEqual(status, 0, "\n".join(err.seen[-40:]))
+            self.assertEqual(status, 0, "the demo's exit status (what it said is printed below)")
             out.wait_for(r"closed; the application terminated")
 
     def test_the_page_shows_as_drawn_scrolls_on_the_server_and_close_disconnects_in_order(self):
@@ -305,7 +335,7 @@ class WindowEndToEndTest(unittest.TestCase):
 
                 close_window(xvfb.display, int(window))
                 status = demo.process.wait(timeout=STEP_TIMEOUT)
-                self.assertEqual(status, 0, "\n".join(out.seen[-40:] + err.seen[-20:]))
+                self.assertEqual(status, 0, "the demo's exit status (what it said is printed below)")
                 out.wait_for(r"talvo: window: closed; the application terminated")
                 out.wait_for(r"server: received the client's orderly disconnect")
                 out.wait_for(r"session: disconnected cleanly")
@@ -332,7 +362,7 @@ class WindowEndToEndTest(unittest.TestCase):
 
                 close_window(xvfb.display, int(window))
                 status = demo.process.wait(timeout=STEP_TIMEOUT)
-                self.assertEqual(status, 0, "\n".join(out.seen[-40:] + err.seen[-20:]))
+                self.assertEqual(status, 0, "the demo's exit status (what it said is printed below)")
                 out.wait_for(r"server: received the client's orderly disconnect")
 
 
