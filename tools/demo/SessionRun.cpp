@@ -391,6 +391,7 @@ bool SessionRun::ConnectThroughLibrary() {
         Hex(m_session->GetConnectedSessionId()).c_str());
   });
   if (!m_client || !m_session) {
+    Say("talvo: %s", !m_client ? "the client library did not start" : "the client library started no session");
     m_exitCode = 1;
     return false;
   }
@@ -467,6 +468,7 @@ bool SessionRun::StartSessionWithDevice() {
   m_deviceNarrator = &deviceNarrator;
   m_device = m_client ? m_client->GetDevice() : CreateDevice(m_session->GetContext().get(), &deviceNarrator);
   if (!m_device) {
+    Say("talvo: the session has no device");
     m_exitCode = 1;
     return false;
   }
