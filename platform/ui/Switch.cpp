@@ -82,6 +82,7 @@ class TrackPictures {
   // The picture drawn as Layer::Display draws a switch into a fresh backing
   // of key's pixel size; null when it cannot be made or would not fit.
   GraphicsContext* Find(const Key& key) {
+    PLATFORM_MAIN_ONLY();
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
       if (!(it->key == key)) continue;
       m_entries.splice(m_entries.begin(), m_entries, it);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <functional>
 #include <list>
 #include <map>
@@ -145,6 +146,18 @@ struct LayoutKeyHash {
   }
 };
 
+// Whether a key can be found again: every number in it is finite (a NaN
+// never equals itself).
+bool Findable(const LayoutKey& key) {
+  auto finiteColor = [](const Color& c) {
+    return std::isfinite(c.red) && std::isfinite(c.green) && std::isfinite(c.blue) && std::isfinite(c.alpha);
+  };
+  if (!std::isfinite(key.width) || !std::isfinite(key.style.font.size)) return false;
+  for (const TextSpan& span : key.spans)
+    if ((span.font && !std::isfinite(span.font->size)) || (span.color && !finiteColor(*span.color))) return false;
+  return true;
+}
+
 // Estimated bytes a layout and its key keep: the texts, the runs, and what
 // Pango keeps per layout and per character (lines, glyphs, attributes).
 size_t LayoutBytes(const LayoutKey& key, const TextLayout& layout) {
@@ -214,6 +227,7 @@ class SharedLayouts {
 std::shared_ptr<const TextLayout> TextLayout::Shared(const std::string& text, const TextStyle& style, double width,
                                                      const std::vector<TextSpan>& spans) {
   LayoutKey key{text, style, width, spans};
+  if (!Findable(key)) return std::make_shared<const TextLayout>(text, style, width, spans);
   SharedLayouts& shared = SharedLayouts::Get();
   if (std::shared_ptr<const TextLayout> found = shared.Find(key)) return found;
   auto layout = std::make_shared<const TextLayout>(text, style, width, spans);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -318,6 +319,9 @@ TEST(TextLayoutTest, SharedLayoutsStayWithinTheirBounds) {
   EXPECT_EQ(alone->Text(), huge);
   EXPECT_EQ(TextLayout::SharedUseForTesting().entries, entries);
   EXPECT_NE(TextLayout::Shared(huge, style, 0), alone);
+  // A width that is not a number never matches itself: laid out, not kept.
+  for (int i = 0; i < 3; ++i) TextLayout::Shared("odd", style, std::nan(""));
+  EXPECT_EQ(TextLayout::SharedUseForTesting().entries, entries);
 }
 
 }  // namespace
