@@ -588,5 +588,31 @@ TEST_P(ListEditingTest, ReusedRowsLookAsFreshOnes) {
   EXPECT_TRUE(list->CellAt(selected));
 }
 
+TEST_P(ListEditingTest, EditingWithoutAnimationRedrawsTheAccessoryKind) {
+  // The cell draws its accessory kind only outside editing: switching
+  // without animation must bring its picture up to date too.
+  entries->fixed = {0, 1};  // no reorder handle over the accessory area
+  entries->decorate = [](ListCell& cell, IndexPath path) {
+    cell.SetAccessory(path.row == 0 ? ListCell::Accessory::kDisclosure : ListCell::Accessory::kCheckmark);
+  };
+  list->Reload();
+  const double scale = Tablet() ? 1 : 2;
+  ASSERT_TRUE(Compositor::Render(*window, {scale, false}));
+  for (bool editing : {true, false}) {
+    SCOPED_TRACE(editing ? "entering editing" : "leaving editing");
+    list->SetEditing(editing, false);
+    ASSERT_TRUE(Compositor::Render(*window, {scale, false}));
+    for (int row : {0, 1}) {
+      std::shared_ptr<ListCell> cell = list->CellAt({0, row});
+      ASSERT_TRUE(cell);
+      RefPtr<Image> shown = cell->Snapshot(scale);
+      cell->InvalidateDrawing();
+      RefPtr<Image> drawn = cell->Snapshot(scale);
+      ASSERT_TRUE(shown && drawn);
+      EXPECT_EQ(ReuseTestPixels(*shown), ReuseTestPixels(*drawn)) << row;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::ui
