@@ -2,10 +2,11 @@
 // A fling through 10,000 custom rows (a switch and a value label each),
 // frame by frame: the list's offset moves and the window is composited,
 // against compositing a plain view of the window's size as often (goal: at
-// most 1.5x). Entering and leaving editing mode with 100 and with 100,000
-// rows (the cost must not grow with the rows). Laying out a label's styled
-// text (two fonts, two colours) against Pango laying out the same text
-// with the same attributes alone.
+// most 1.5x); the rows' own part of it (made, laid out and drawn, without
+// the composite) against the same reference. Entering and leaving editing
+// mode with 100 and with 100,000 rows (the cost must not grow with the
+// rows). Laying out a label's styled text (two fonts, two colours) against
+// Pango laying out the same text with the same attributes alone.
 #include <benchmark/benchmark.h>
 #include <pango/pangocairo.h>
 
@@ -106,6 +107,38 @@ void BM_ListFling(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFling)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
+// Draws the pictures a composite would draw first: every shown layer's that
+// is out of date.
+void DisplayShown(Layer& layer) {
+  if (layer.Hidden()) return;
+  if (!layer.Contents()) layer.Display(kScale);
+  for (const auto& sub : layer.Sublayers()) DisplayShown(*sub);
+}
+
+// The rows' own part of the fling: the list moves, and the rows coming into
+// view are made, laid out and drawn into their layers' pictures, without
+// compositing the window (against the same reference, to split the cost).
+void BM_ListFlingRowsDrawn(benchmark::State& state) {
+  platform::Environment::Current().Reset();
+  {
+    auto rows = platform::Make<Rows>();
+    auto window = Window::Create();
+    auto list = ListView::Create(Rect(0, 0, kWidth, kHeight));
+    list->SetDataSource(platform::WeakFrom<ListDataSource>(rows));
+    window->AddChild(list);
+    const double end = list->ContentSize().height - kHeight;
+    double y = 0;
+    for (auto _ : state) {
+      y = y + kStep > end ? 0 : y + kStep;
+      list->SetContentOffset(platform::Point{0, y}, false);
+      window->LayoutNow();
+      DisplayShown(*window->Layer());
+    }
+  }
+  platform::Environment::Current().Reset();
+}
+BENCHMARK(BM_ListFlingRowsDrawn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
 // The reference: a window holding one plain view of its size.
 void BM_PlainComposite(benchmark::State& state) {
   platform::Environment::Current().Reset();
@@ -201,6 +234,7 @@ int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
   return bench_support::RunAndPrintRatios(argc, argv,
                                           {{"BM_ListFling", "BM_PlainComposite"},
+                                           {"BM_ListFlingRowsDrawn", "BM_PlainComposite"},
                                            {"BM_ListEditing/100000", "BM_ListEditing/100"},
                                            {"BM_StyledLayout", "BM_PangoLayout"}},
                                           {{"BM_ListEditing", {100, 100000}}}, true);

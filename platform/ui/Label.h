@@ -59,7 +59,15 @@ class Label : public View {
 
   // The text's size at the label's width limit (none when fitting.width is 0).
   Size PreferredSize(Size fitting) const override;
+  void Layout() override;
   void Draw(GraphicsContext& ctx, const Rect& dirty) override;
+
+  // Clears the text (and its styled ranges) for a view being reused, whose
+  // owner sets its contents again before the next layout pass: the label
+  // is drawn again at that pass only when it then looks other than its
+  // backing shows (a list row coming into view with the text the reused
+  // row had keeps its picture).
+  void ClearForReuse();
 
  protected:
   Label() = default;
@@ -71,6 +79,26 @@ class Label : public View {
 
  private:
   bool Shrinks() const;
+  // Everything the drawing depends on.
+  struct Look {
+    std::string text;
+    std::vector<TextSpan> spans;
+    TextStyle style;
+    Color color;
+    std::optional<Color> highlightedColor;
+    bool highlighted = false;
+    std::optional<Color> shadowColor;
+    Size shadowOffset;
+    double minimumScale = 0, minimumFontSize = 0;
+    Rect bounds, textRect;
+    bool operator==(const Look& o) const;
+  };
+  Look CurrentLook() const;
+  // Invalidates the drawing, unless the decision waits for the layout pass.
+  void Changed();
+  // The layout drawn in the current bounds, shared with other labels
+  // showing the same text in the same style and width.
+  std::shared_ptr<const TextLayout> Shown() const;
   std::string m_text;
   std::vector<TextSpan> m_spans;
   double m_minimumScale = 0;
@@ -81,6 +109,10 @@ class Label : public View {
   bool m_highlighted = false;
   std::optional<Color> m_shadowColor;
   Size m_shadowOffset{0, -1};
+  // What the backing shows when known; whether a reuse left the decision
+  // to draw to the layout pass.
+  std::optional<Look> m_drawn;
+  bool m_lookPending = false;
 };
 
 }  // namespace platform::ui

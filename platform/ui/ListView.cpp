@@ -177,9 +177,10 @@ void ListCell::DidInit() {
 }
 
 void ListCell::SetAccessory(Accessory accessory) {
+  if (m_accessory == accessory) return;
   m_accessory = accessory;
   InvalidateLayout();
-  InvalidateDrawing();
+  Repaint();
 }
 
 void ListCell::SetAccessoryView(std::shared_ptr<View> view) {
@@ -188,7 +189,7 @@ void ListCell::SetAccessoryView(std::shared_ptr<View> view) {
   m_accessoryView = std::move(view);
   if (m_accessoryView) AddChild(m_accessoryView);
   InvalidateLayout();
-  InvalidateDrawing();
+  Repaint();
 }
 
 void ListCell::SetSelectionStyle(SelectionStyle style) {
@@ -223,21 +224,21 @@ bool ListCell::ShowsSelection() const {
 
 void ListCell::SetSelected(bool selected) {
   m_selected = selected;
-  InvalidateDrawing();
+  Repaint();
   m_text->SetHighlighted(ShowsSelection());
   m_detail->SetHighlighted(ShowsSelection());
 }
 
 void ListCell::SetHighlighted(bool highlighted) {
   m_highlighted = highlighted;
-  InvalidateDrawing();
+  Repaint();
   m_text->SetHighlighted(ShowsSelection());
   m_detail->SetHighlighted(ShowsSelection());
 }
 
 void ListCell::PrepareForReuse() {
-  m_text->SetText({});
-  m_detail->SetText({});
+  m_text->ClearForReuse();
+  m_detail->ClearForReuse();
   m_image->SetPicture({});
   SetAccessory(Accessory::kNone);
   SetAccessoryView(nullptr);
@@ -250,7 +251,7 @@ void ListCell::PrepareForReuse() {
   SetConfirming(false);
   SetAlpha(1);
   InvalidateLayout();
-  InvalidateDrawing();
+  Repaint();
 }
 
 void ListCell::SetEditingControls(bool deletable, bool movable, bool animated) {
@@ -266,11 +267,14 @@ void ListCell::SetEditingControls(bool deletable, bool movable, bool animated) {
     if (m_accessoryView) m_accessoryView->SetHidden(editing);
     LayoutNow();
   };
-  if (!animated) return View::WithoutAnimation(apply);
+  if (!animated) {
+    View::WithoutAnimation(apply);
+    return Repaint();
+  }
   AnimateOptions options;
   options.duration = ListView::kFadeSeconds;
   View::Animate(options, apply);
-  InvalidateDrawing();
+  Repaint();
 }
 
 void ListCell::SetConfirming(bool confirming) {
@@ -332,6 +336,23 @@ void ListCell::Layout() {
       m_text->SetFrame(Rect(x, 0, w, c.height));
       break;
   }
+}
+
+bool ListCell::Paints() const {
+  return ShowsSelection() || (m_accessory != Accessory::kNone && !m_accessoryView && !m_editing);
+}
+
+void ListCell::Repaint() {
+  // A cell whose backing holds nothing (it painted nothing last time) and
+  // that has nothing to paint now keeps it so: no backing is made, cleared
+  // and dropped again for each row the cell is reused for.
+  if (m_painted || Paints()) InvalidateDrawing();
+}
+
+bool ListCell::DrawLayer(ui::Layer& layer, GraphicsContext& ctx, const Rect& dirty) {
+  const bool drew = View::DrawLayer(layer, ctx, dirty);
+  if (&ctx == layer.Backing()) m_painted = drew;
+  return drew;
 }
 
 void ListCell::Draw(GraphicsContext& ctx, const Rect& dirty) {

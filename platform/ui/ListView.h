@@ -84,6 +84,7 @@ class ListCell : public View {
 
   void Layout() override;
   void Draw(GraphicsContext& ctx, const Rect& dirty) override;
+  bool DrawLayer(ui::Layer& layer, GraphicsContext& ctx, const Rect& dirty) override;
   void OnTouchesBegan(const TouchList& touches, const Event& event) override;
   void OnTouchesEnded(const TouchList& touches, const Event& event) override;
   void OnTouchesCancelled(const TouchList& touches, const Event& event) override;
@@ -104,6 +105,10 @@ class ListCell : public View {
   void SetConfirming(bool confirming);
   // The right edge of the content view.
   double ContentRight() const;
+  // Whether the base cell paints anything (selection, accessory kind).
+  bool Paints() const;
+  // Invalidates the cell's drawing unless it paints nothing, as last time.
+  void Repaint();
 
   Style m_style = Style::kDefault;
   std::string m_reuseId;
@@ -121,6 +126,9 @@ class ListCell : public View {
   double m_indentWidth = kDefaultIndentationWidth;
   bool m_selected = false, m_highlighted = false;
   bool m_editing = false, m_deletable = false, m_movable = false, m_confirming = false;
+  // Whether the last drawing into the cell's backing painted anything
+  // (unknown, so true, until it is drawn).
+  bool m_painted = true;
   IndexPath m_path;
   bool m_touchOnAccessory = false;
   bool m_mayHighlight = false;

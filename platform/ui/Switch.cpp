@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
 
 #include "platform/foundation/MainThread.h"
 #include "platform/graphics/Path.h"
+#include "platform/ui/DrawingContext.h"
 #include "platform/ui/Event.h"
 
 namespace platform::ui {
@@ -40,6 +42,80 @@ class ThumbView : public View {
 };
 
 std::shared_ptr<Touch> First(const TouchList& touches) { return touches.empty() ? nullptr : touches.front(); }
+
+// Draws a switch's track in its bounds space.
+void DrawTrack(GraphicsContext& ctx, const Rect& b, bool lit, Color onColor, bool enabled) {
+  double radius = b.height / 2;
+  ctx.SetFillColor(Color(0.7, 0.7, 0.72, 1));
+  FillRoundedRect(ctx, b, radius);
+  ctx.SetFillColor(lit ? onColor : Color(0.95, 0.95, 0.96, 1));
+  FillRoundedRect(ctx, b.Inset(1, 1), radius - 1);
+  if (!enabled) {
+    ctx.SetFillColor(Color(1, 1, 1, 0.5));
+    FillRoundedRect(ctx, b, radius);
+  }
+}
+
+// Track pictures as a switch's backing shows them, one per look: rows of
+// switches come and go while scrolling and show one of a few looks, which
+// are copied rather than filled again each time. Bounded in entries and
+// bytes; the least recently used goes first. Main thread only.
+class TrackPictures {
+ public:
+  struct Key {
+    Rect bounds;
+    int widthPx = 0, heightPx = 0;
+    double scale = 0;
+    bool lit = false;
+    Color onColor;
+    bool enabled = true;
+    bool operator==(const Key&) const = default;
+  };
+  static constexpr size_t kMaxEntries = 8;
+  static constexpr size_t kMaxBytes = size_t{1} << 20;
+
+  static TrackPictures& Shared() {
+    static auto* pictures = new TrackPictures;
+    return *pictures;
+  }
+
+  // The picture drawn as Layer::Display draws a switch into a fresh backing
+  // of key's pixel size; null when it cannot be made or would not fit.
+  GraphicsContext* Find(const Key& key) {
+    PLATFORM_MAIN_ONLY();
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+      if (!(it->key == key)) continue;
+      m_entries.splice(m_entries.begin(), m_entries, it);
+      return m_entries.front().picture.get();
+    }
+    const size_t bytes = static_cast<size_t>(key.widthPx) * static_cast<size_t>(key.heightPx) * 4;
+    if (key.widthPx <= 0 || key.heightPx <= 0 || bytes > kMaxBytes / 4) return nullptr;
+    RefPtr<GraphicsContext> picture = DrawingContext::MakeFlipped(key.widthPx, key.heightPx, key.scale, false);
+    if (!picture) return nullptr;
+    picture->TranslateCTM(-key.bounds.x, -key.bounds.y);
+    picture->ClipToRect(key.bounds);
+    DrawTrack(*picture, key.bounds, key.lit, key.onColor, key.enabled);
+    picture->Flush();
+    m_entries.push_front(Entry{key, std::move(picture), bytes});
+    m_bytes += bytes;
+    while (m_entries.size() > kMaxEntries || m_bytes > kMaxBytes) {
+      m_bytes -= m_entries.back().bytes;
+      m_entries.pop_back();
+    }
+    return m_entries.empty() ? nullptr : m_entries.front().picture.get();
+  }
+  size_t Count() const { return m_entries.size(); }
+  size_t Bytes() const { return m_bytes; }
+
+ private:
+  struct Entry {
+    Key key;
+    RefPtr<GraphicsContext> picture;
+    size_t bytes = 0;
+  };
+  std::list<Entry> m_entries;
+  size_t m_bytes = 0;
+};
 
 }  // namespace
 
@@ -89,18 +165,32 @@ void Switch::SetOnColor(Color color) {
 }
 
 void Switch::Draw(GraphicsContext& ctx, const Rect& /*dirty*/) {
-  Rect b = Bounds();
-  double radius = b.height / 2;
-  ctx.SetFillColor(Color(0.7, 0.7, 0.72, 1));
-  FillRoundedRect(ctx, b, radius);
-  bool lit = m_thumb >= 0.5;
-  ctx.SetFillColor(lit ? m_onColor : Color(0.95, 0.95, 0.96, 1));
-  FillRoundedRect(ctx, b.Inset(1, 1), radius - 1);
-  if (!Enabled()) {
-    ctx.SetFillColor(Color(1, 1, 1, 0.5));
-    FillRoundedRect(ctx, b, radius);
+  const Rect b = Bounds();
+  const bool lit = m_thumb >= 0.5;
+  // Into the layer's own backing (cleared, upright, at the backing's scale,
+  // on whole pixels) the track is the same picture for every switch of its
+  // size and look: copied pixel for pixel from the shared one. Elsewhere
+  // (prints, other contexts) it is drawn.
+  if (&ctx == Layer()->Backing() && ctx.Alpha() == 1) {
+    const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
+    const double scale = u.a;
+    auto whole = [](double v) { return std::fabs(v - std::nearbyint(v)) < 1e-9; };
+    // Whole pixels only: a clip along a part pixel would weigh the copied
+    // edge twice.
+    if (u.b == 0 && u.c == 0 && scale > 0 && u.d == scale && whole(u.tx) && whole(u.ty) && whole(b.width * scale) &&
+        whole(b.height * scale)) {
+      TrackPictures::Key key{b, ctx.Width(), ctx.Height(), scale, lit, m_onColor, Enabled()};
+      if (GraphicsContext* picture = TrackPictures::Shared().Find(key)) {
+        DrawLayerUpright(ctx, b, *picture);
+        return;
+      }
+    }
   }
+  DrawTrack(ctx, b, lit, m_onColor, Enabled());
 }
+
+size_t Switch::TrackPictureCountForTesting() { return TrackPictures::Shared().Count(); }
+size_t Switch::TrackPictureBytesForTesting() { return TrackPictures::Shared().Bytes(); }
 
 void Switch::OnTouchesBegan(const TouchList& touches, const Event& event) {
   if (!Enabled() || Tracking()) return;

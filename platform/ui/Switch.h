@@ -39,6 +39,10 @@ class Switch : public Control {
   void OnTouchesEnded(const TouchList& touches, const Event& event) override;
   void OnTouchesCancelled(const TouchList& touches, const Event& event) override;
 
+  // The shared track pictures (entries, bytes), for tests of their bounds.
+  static size_t TrackPictureCountForTesting();
+  static size_t TrackPictureBytesForTesting();
+
  protected:
   Switch() = default;
   friend struct platform::ObjectAccess;

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <functional>
+#include <list>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <utility>
 
@@ -30,6 +34,24 @@ PangoFontMap* FontMap() {
     return m;
   }();
   return map;
+}
+
+// The one context every layout is made in: unhinted metrics, unrounded
+// glyph positions. Set up once and never changed afterwards, so layouts
+// made in it (and kept for queries) stay valid; making one per layout
+// cost a fair part of laying out a short text. Caller holds PangoLock.
+PangoContext* LayoutContext() {
+  static PangoContext* context = [] {
+    PangoContext* c = pango_font_map_create_context(FontMap());
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(c, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_round_glyph_positions(c, FALSE);
+    return c;
+  }();
+  return context;
 }
 
 // Faces by (file, index); caller holds PangoLock.
@@ -80,7 +102,141 @@ bool Truncates(LineBreak mode) {
   return mode == LineBreak::kTruncateHead || mode == LineBreak::kTruncateTail || mode == LineBreak::kTruncateMiddle;
 }
 
+// The inputs of a layout, as TextLayout::Shared keys it.
+struct LayoutKey {
+  std::string text;
+  TextStyle style;
+  double width = 0;
+  std::vector<TextSpan> spans;
+  bool operator==(const LayoutKey& o) const {
+    auto sameStyle = [](const TextStyle& a, const TextStyle& b) {
+      return a.font == b.font && a.alignment == b.alignment && a.lineBreak == b.lineBreak && a.maxLines == b.maxLines;
+    };
+    auto sameSpan = [](const TextSpan& a, const TextSpan& b) {
+      return a.start == b.start && a.length == b.length && a.font == b.font && a.color == b.color;
+    };
+    return text == o.text && width == o.width && sameStyle(style, o.style) &&
+           std::equal(spans.begin(), spans.end(), o.spans.begin(), o.spans.end(), sameSpan);
+  }
+};
+
+void HashIn(size_t& h, size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
+
+void HashFont(size_t& h, const TextFont& f) {
+  HashIn(h, std::hash<std::string>()(f.family));
+  HashIn(h, std::hash<double>()(f.size));
+  HashIn(h, (f.bold ? 1u : 0u) | (f.italic ? 2u : 0u));
+}
+
+struct LayoutKeyHash {
+  size_t operator()(const LayoutKey& k) const {
+    size_t h = std::hash<std::string>()(k.text);
+    HashFont(h, k.style.font);
+    HashIn(h, static_cast<size_t>(k.style.alignment) * 16 + static_cast<size_t>(k.style.lineBreak));
+    HashIn(h, static_cast<size_t>(k.style.maxLines));
+    HashIn(h, std::hash<double>()(k.width));
+    for (const TextSpan& span : k.spans) {
+      HashIn(h, span.start);
+      HashIn(h, span.length);
+      if (span.font) HashFont(h, *span.font);
+      if (span.color) HashIn(h, std::hash<double>()(span.color->red + 2 * span.color->green + 4 * span.color->blue +
+                                                    8 * span.color->alpha));
+    }
+    return h;
+  }
+};
+
+// Whether a key can be found again: every number in it is finite (a NaN
+// never equals itself).
+bool Findable(const LayoutKey& key) {
+  auto finiteColor = [](const Color& c) {
+    return std::isfinite(c.red) && std::isfinite(c.green) && std::isfinite(c.blue) && std::isfinite(c.alpha);
+  };
+  if (!std::isfinite(key.width) || !std::isfinite(key.style.font.size)) return false;
+  for (const TextSpan& span : key.spans)
+    if ((span.font && !std::isfinite(span.font->size)) || (span.color && !finiteColor(*span.color))) return false;
+  return true;
+}
+
+// Estimated bytes a layout and its key keep: the texts, the runs, and what
+// Pango keeps per layout and per character (lines, glyphs, attributes).
+size_t LayoutBytes(const LayoutKey& key, const TextLayout& layout) {
+  size_t bytes = 1024 + 2 * key.text.size() * 48 + key.spans.size() * sizeof(TextSpan);
+  for (const TextLayout::Run& run : layout.Runs())
+    bytes += sizeof(run) + run.glyphs.size() * (sizeof(uint16_t) + sizeof(Point));
+  return bytes;
+}
+
+// The layouts TextLayout::Shared hands out, least recently used last.
+class SharedLayouts {
+ public:
+  static SharedLayouts& Get() {
+    static auto* layouts = new SharedLayouts;
+    return *layouts;
+  }
+
+  std::shared_ptr<const TextLayout> Find(const LayoutKey& key) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_index.find(key);
+    if (it == m_index.end()) return nullptr;
+    m_order.splice(m_order.begin(), m_order, it->second);
+    return it->second->layout;
+  }
+
+  // Keeps layout for key unless it is too large; what it pushes out is
+  // handed back, to be released outside the lock.
+  std::vector<std::shared_ptr<const TextLayout>> Keep(LayoutKey key, std::shared_ptr<const TextLayout> layout) {
+    std::vector<std::shared_ptr<const TextLayout>> dropped;
+    const size_t bytes = LayoutBytes(key, *layout);
+    std::lock_guard<std::mutex> hold(m_lock);
+    ++m_made;
+    if (bytes > TextLayout::kSharedMaxBytes / 16 || m_index.count(key)) return dropped;
+    m_order.push_front(Entry{key, std::move(layout), bytes});
+    m_index.emplace(std::move(key), m_order.begin());
+    m_bytes += bytes;
+    while (m_order.size() > TextLayout::kSharedMaxEntries || m_bytes > TextLayout::kSharedMaxBytes) {
+      Entry& last = m_order.back();
+      m_bytes -= last.bytes;
+      dropped.push_back(std::move(last.layout));
+      m_index.erase(last.key);
+      m_order.pop_back();
+    }
+    return dropped;
+  }
+
+  TextLayout::SharedUse Use() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return TextLayout::SharedUse{m_order.size(), m_bytes, m_made};
+  }
+
+ private:
+  struct Entry {
+    LayoutKey key;
+    std::shared_ptr<const TextLayout> layout;
+    size_t bytes = 0;
+  };
+  std::mutex m_lock;
+  std::list<Entry> m_order;
+  std::unordered_map<LayoutKey, std::list<Entry>::iterator, LayoutKeyHash> m_index;
+  size_t m_bytes = 0;
+  uint64_t m_made = 0;
+};
+
 }  // namespace
+
+std::shared_ptr<const TextLayout> TextLayout::Shared(const std::string& text, const TextStyle& style, double width,
+                                                     const std::vector<TextSpan>& spans) {
+  LayoutKey key{text, style, width, spans};
+  if (!Findable(key)) return std::make_shared<const TextLayout>(text, style, width, spans);
+  SharedLayouts& shared = SharedLayouts::Get();
+  if (std::shared_ptr<const TextLayout> found = shared.Find(key)) return found;
+  auto layout = std::make_shared<const TextLayout>(text, style, width, spans);
+  // Released here, outside the cache's lock (a layout's release takes Pango's).
+  std::vector<std::shared_ptr<const TextLayout>> dropped = shared.Keep(std::move(key), layout);
+  return layout;
+}
+
+TextLayout::SharedUse TextLayout::SharedUseForTesting() { return SharedLayouts::Get().Use(); }
 
 std::optional<TextFont> FontNamed(const std::string& name, double size) {
   if (name.empty()) return std::nullopt;
@@ -144,13 +300,7 @@ double TextLayout::FittingFontSize(const std::string& text, const TextStyle& sty
 TextLayout::TextLayout(std::string text, const TextStyle& style, double width, const std::vector<TextSpan>& spans)
     : m_text(std::move(text)) {
   std::lock_guard<std::mutex> hold(PangoLock());
-  PangoContext* context = pango_font_map_create_context(FontMap());
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  pango_cairo_context_set_font_options(context, options);
-  cairo_font_options_destroy(options);
-  pango_context_set_round_glyph_positions(context, FALSE);
+  PangoContext* context = LayoutContext();
 
   PangoLayout* layout = pango_layout_new(context);
   pango_layout_set_text(layout, m_text.data(), static_cast<int>(m_text.size()));
@@ -273,7 +423,6 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width, c
     std::lock_guard<std::mutex> hold(PangoLock());
     g_object_unref(l);
   });
-  g_object_unref(context);
   m_size = Size{widest, bottom};
 }
 

@@ -137,6 +137,25 @@ class TextLayout {
   // The spans with their fonts scaled by factor.
   static std::vector<TextSpan> ScaledSpans(const std::vector<TextSpan>& spans, double factor);
 
+  // The layout of text as the constructor makes it, shared with earlier
+  // callers that asked for the same text, style, width and spans: views
+  // that draw the same few texts again and again (rows of a list coming
+  // into view) lay each out once. The process keeps at most
+  // kSharedMaxEntries layouts in about kSharedMaxBytes, dropping the least
+  // recently used; a text too large for a share of that is laid out alone.
+  // Any thread.
+  static std::shared_ptr<const TextLayout> Shared(const std::string& text, const TextStyle& style, double width,
+                                                  const std::vector<TextSpan>& spans = {});
+  static constexpr size_t kSharedMaxEntries = 256;
+  static constexpr size_t kSharedMaxBytes = size_t{2} << 20;
+  // What the shared layouts hold now (entries, estimated bytes), and how
+  // many layouts Shared has made, for tests of the bounds.
+  struct SharedUse {
+    size_t entries = 0, bytes = 0;
+    uint64_t made = 0;
+  };
+  static SharedUse SharedUseForTesting();
+
  private:
   void IndexOffsets(::_PangoLayout* layout);
 

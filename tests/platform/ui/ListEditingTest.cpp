@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/Log.h"
+#include "platform/ui/Compositor.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/ListView.h"
 #include "platform/ui/NavigationStack.h"
@@ -465,6 +466,152 @@ TEST_P(ListEditingTest, EditingAControllersListRetitlesItsItem) {
   driver.Settle();
   EXPECT_FALSE(controller->List()->Editing());
   window->SetRootController(nullptr);
+}
+
+// The pixels of an image, row by row without padding.
+std::vector<uint8_t> ReuseTestPixels(const Image& image) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < image.Height(); ++y) {
+    const uint8_t* row = image.Data() + static_cast<size_t>(y) * image.BytesPerRow();
+    out.insert(out.end(), row, row + static_cast<size_t>(image.Width()) * 4);
+  }
+  return out;
+}
+
+// A label that counts its drawings.
+class ReuseCountingLabel : public Label {
+ public:
+  int draws = 0;
+  void Draw(GraphicsContext& ctx, const Rect& dirty) override {
+    ++draws;
+    Label::Draw(ctx, dirty);
+  }
+
+ protected:
+  ReuseCountingLabel() = default;
+  friend struct platform::ObjectAccess;
+};
+
+TEST_P(ListEditingTest, AClearedLabelRedrawsOnlyWhenItLooksOtherwiseAfterwards) {
+  list->RemoveFromParent();
+  const double scale = Tablet() ? 1 : 2;
+  struct Case {
+    const char* name;
+    std::function<void(Label&)> fill;  // what the owner sets after the clearing
+    double scale;                      // composited at
+    bool redraws;
+  };
+  const std::vector<Case> cases = {
+      {"the same text again", [](Label& l) { l.SetText("On"); }, scale, false},
+      {"nothing set again", [](Label&) {}, scale, true},
+      {"other text", [](Label& l) { l.SetText("Off"); }, scale, true},
+      {"the same text in another font", [](Label& l) { l.SetText("On"), l.SetFont(BoldSystemFont(15)); }, scale, true},
+      {"the same text in another colour", [](Label& l) { l.SetText("On"), l.SetTextColor(Color(0.8, 0.1, 0.1, 1)); },
+       scale, true},
+      {"the same text with a coloured range",
+       [](Label& l) { l.SetStyledText("On", {TextSpan{0, 1, std::nullopt, Color(0.8, 0.1, 0.1, 1)}}); }, scale, true},
+      {"the same text highlighted", [](Label& l) { l.SetText("On"), l.SetHighlighted(true); }, scale, true},
+      {"the same text in another width", [](Label& l) { l.SetText("On"), l.SetFrame(Rect(10, 10, 90, 44)); }, scale,
+       true},
+      {"the same text at another scale", [](Label& l) { l.SetText("On"); }, scale + 1, true},
+  };
+  auto setUp = [&](ReuseCountingLabel& label) {
+    label.SetFrame(Rect(10, 10, 150, 44));
+    label.SetFont(SystemFont(15));
+    label.SetAlignment(TextAlignment::kRight);
+    label.SetHighlightedTextColor(Color::White());
+    label.SetText("On");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reused = Make<ReuseCountingLabel>();
+    setUp(*reused);
+    window->AddChild(reused);
+    ASSERT_TRUE(Compositor::Render(*window, {scale, false}));
+    ASSERT_EQ(reused->draws, 1);
+    reused->ClearForReuse();
+    EXPECT_EQ(reused->Text(), "");
+    c.fill(*reused);
+    ASSERT_TRUE(Compositor::Render(*window, {c.scale, false}));
+    EXPECT_EQ(reused->draws, c.redraws ? 2 : 1);
+    RefPtr<Image> shown = reused->Snapshot(c.scale);
+    reused->RemoveFromParent();
+    // A label that never showed anything else, set up the same way.
+    auto fresh = Make<ReuseCountingLabel>();
+    setUp(*fresh);
+    fresh->SetText({});
+    c.fill(*fresh);
+    window->AddChild(fresh);
+    RefPtr<Image> expected = fresh->Snapshot(c.scale);
+    fresh->RemoveFromParent();
+    ASSERT_TRUE(shown && expected);
+    EXPECT_EQ(ReuseTestPixels(*shown), ReuseTestPixels(*expected));
+  }
+}
+
+TEST_P(ListEditingTest, ReusedRowsLookAsFreshOnes) {
+  // Rows differ in caption, detail, accessory and selection; the ones a
+  // fling brings in reuse cells of rows that looked otherwise (or alike).
+  entries->names.resize(300);
+  for (size_t i = 0; i < entries->names.size(); ++i) entries->names[i] = "Row " + std::to_string(i % 7);
+  auto decorate = [](ListCell& cell, IndexPath path) {
+    static_cast<ValueCell&>(cell).value->SetText(path.row % 2 ? "On" : "Off");
+    if (path.row % 5 == 0) cell.SetAccessory(ListCell::Accessory::kCheckmark);
+    // The selection style is the cell's own: set for every row.
+    cell.SetSelectionStyle(path.row % 11 == 0 ? ListCell::SelectionStyle::kGray : ListCell::SelectionStyle::kBlue);
+  };
+  entries->decorate = decorate;
+  list->Reload();
+  const IndexPath selected{0, 77};  // in sight at the end, gray
+  list->SelectRow(selected, false, ListView::Position::kNone);
+  const double scale = Tablet() ? 1 : 2;
+  ASSERT_TRUE(Compositor::Render(*window, {scale, false}));
+  for (double y = 0; y < 3000; y += 37) {
+    list->SetContentOffset(Point{0, y}, false);
+    ASSERT_TRUE(Compositor::Render(*window, {scale, false}));
+  }
+  size_t compared = 0;
+  for (IndexPath path : list->VisibleRows()) {
+    SCOPED_TRACE(path.row);
+    std::shared_ptr<ListCell> cell = list->CellAt(path);
+    auto fresh = ValueCell::Create();
+    fresh->TextLabel()->SetText(entries->names[static_cast<size_t>(path.row)]);
+    decorate(*fresh, path);
+    fresh->SetSelected(path == selected);
+    fresh->SetFrame(cell->Frame());
+    RefPtr<Image> shown = cell->Snapshot(scale), expected = fresh->Snapshot(scale);
+    ASSERT_TRUE(shown && expected);
+    EXPECT_EQ(ReuseTestPixels(*shown), ReuseTestPixels(*expected));
+    ++compared;
+  }
+  EXPECT_GT(compared, 5u);
+  EXPECT_TRUE(list->CellAt(selected));
+}
+
+TEST_P(ListEditingTest, EditingWithoutAnimationRedrawsTheAccessoryKind) {
+  // The cell draws its accessory kind only outside editing: switching
+  // without animation must bring its picture up to date too.
+  entries->fixed = {0, 1};  // no reorder handle over the accessory area
+  entries->decorate = [](ListCell& cell, IndexPath path) {
+    cell.SetAccessory(path.row == 0 ? ListCell::Accessory::kDisclosure : ListCell::Accessory::kCheckmark);
+  };
+  list->Reload();
+  const double scale = Tablet() ? 1 : 2;
+  ASSERT_TRUE(Compositor::Render(*window, {scale, false}));
+  for (bool editing : {true, false}) {
+    SCOPED_TRACE(editing ? "entering editing" : "leaving editing");
+    list->SetEditing(editing, false);
+    ASSERT_TRUE(Compositor::Render(*window, {scale, false}));
+    for (int row : {0, 1}) {
+      std::shared_ptr<ListCell> cell = list->CellAt({0, row});
+      ASSERT_TRUE(cell);
+      RefPtr<Image> shown = cell->Snapshot(scale);
+      cell->InvalidateDrawing();
+      RefPtr<Image> drawn = cell->Snapshot(scale);
+      ASSERT_TRUE(shown && drawn);
+      EXPECT_EQ(ReuseTestPixels(*shown), ReuseTestPixels(*drawn)) << row;
+    }
+  }
 }
 
 }  // namespace

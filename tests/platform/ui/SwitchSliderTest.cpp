@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/graphics/Image.h"
+#include "platform/ui/DrawingContext.h"
 #include "tests/platform/ui/DeviceUiTest.h"
 
 namespace platform::ui {
@@ -203,6 +204,79 @@ TEST_P(SwitchSliderTest, TheThumbPictureFollowsTheState) {
   }
   slider->SetThumbPicture(Square(10, 0xff000000u), kStateDisabled);
   EXPECT_EQ(slider->CurrentThumbPicture().PointSize().width, 10);
+}
+
+// The bytes of a bitmap context's pixels, row by row without padding.
+std::vector<uint8_t> SwitchPixels(GraphicsContext& ctx) {
+  std::vector<uint8_t> out;
+  const uint8_t* data = ctx.BitmapData();
+  if (!data) return out;
+  for (int y = 0; y < ctx.Height(); ++y)
+    out.insert(out.end(), data + static_cast<size_t>(y) * ctx.BytesPerRow(),
+               data + static_cast<size_t>(y) * ctx.BytesPerRow() + static_cast<size_t>(ctx.Width()) * 4);
+  return out;
+}
+
+TEST_P(SwitchSliderTest, ATrackCopiedFromTheSharedPicturesEqualsOneDrawn) {
+  // Each case changes one thing the track's look depends on; the backing
+  // must then hold what drawing the track afresh gives, byte for byte.
+  struct Case {
+    const char* name;
+    Rect frame;
+    bool on, enabled;
+    Color onColor;
+    double scale;
+  };
+  const Color blue{0.2, 0.55, 0.95, 1}, green{0.2, 0.8, 0.3, 1};
+  const std::vector<Case> cases = {
+      {"off", Rect(0, 0, 64, 24), false, true, blue, 2},
+      {"on", Rect(0, 0, 64, 24), true, true, blue, 2},
+      {"on in another colour", Rect(0, 0, 64, 24), true, true, green, 2},
+      {"disabled", Rect(0, 0, 64, 24), true, false, green, 2},
+      {"at scale 1", Rect(0, 0, 64, 24), true, false, green, 1},
+      {"wider", Rect(0, 0, 79, 27), true, true, green, 1},
+      {"a width of part pixels (drawn)", Rect(0, 0, 63.3, 24.25), false, true, green, 2},
+      {"a width of half pixels at scale 2", Rect(0, 0, 63.5, 24.5), false, true, green, 2},
+      {"at scale 3", Rect(0, 0, 63.3, 24.25), true, true, blue, 3},
+  };
+  // One switch goes through every case (each change must show); a fresh
+  // one per case checks the picture shared between switches.
+  auto kept = Switch::Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = Switch::Create();
+    for (const auto& control : {kept, fresh}) {
+      control->SetFrame(c.frame);
+      control->SetOn(c.on);
+      control->SetEnabled(c.enabled);
+      control->SetOnColor(c.onColor);
+      control->Layer()->Display(c.scale);
+      GraphicsContext* backing = control->Layer()->Backing();
+      ASSERT_TRUE(backing);
+      // What Layer::Display does, into a context that is not the backing,
+      // where the switch draws its track.
+      const Rect b = control->Bounds();
+      RefPtr<GraphicsContext> drawn = DrawingContext::MakeFlipped(backing->Width(), backing->Height(), c.scale, false);
+      drawn->SaveGState();
+      drawn->TranslateCTM(-b.x, -b.y);
+      drawn->ClipToRect(b);
+      control->Draw(*drawn, b);
+      drawn->RestoreGState();
+      drawn->Flush();
+      backing->Flush();
+      EXPECT_EQ(SwitchPixels(*backing), SwitchPixels(*drawn));
+    }
+  }
+  EXPECT_GE(Switch::TrackPictureCountForTesting(), 1u);
+  // Many looks: the shared pictures stay within their bounds.
+  for (int i = 0; i < 40; ++i) {
+    auto control = Switch::Create(Rect(0, 0, 40 + i, 24));
+    control->SetOnColor(Color(i / 40.0, 0.5, 0.5, 1));
+    control->SetOn(i % 2 == 0);
+    control->Layer()->Display(2);
+  }
+  EXPECT_LE(Switch::TrackPictureCountForTesting(), 8u);
+  EXPECT_LE(Switch::TrackPictureBytesForTesting(), size_t{1} << 20);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -226,6 +227,101 @@ TEST(TextLayoutTest, TextStaysTextInPdf) {
   std::remove(pdf.c_str());
   std::remove(txt.c_str());
   rmdir(dir);
+}
+
+// A layout's drawn form: its size and each run's glyphs, positions and colour.
+std::string SharedTestForm(const TextLayout& layout) {
+  std::string out = std::to_string(layout.Measure().width) + "x" + std::to_string(layout.Measure().height);
+  for (const TextLayout::Run& run : layout.Runs()) {
+    out += "|" + std::to_string(run.font ? run.font->Size() : 0) + ":";
+    for (size_t i = 0; i < run.glyphs.size(); ++i)
+      out += std::to_string(run.glyphs[i]) + "@" + std::to_string(run.positions[i].x) + "," +
+             std::to_string(run.positions[i].y) + " ";
+    if (run.color) out += "c" + std::to_string(run.color->red);
+  }
+  return out;
+}
+
+TEST(TextLayoutTest, SharedLayoutsAnswerTheirOwnInputsOnly) {
+  TextStyle base;
+  base.font = SystemFont(15);
+  base.lineBreak = LineBreak::kTruncateTail;
+  base.maxLines = 1;
+  const std::string text = "Setting 12";
+  struct Case {
+    const char* name;
+    std::string text;
+    TextStyle style;
+    double width;
+    std::vector<TextSpan> spans;
+  };
+  auto with = [&](auto change) {
+    TextStyle s = base;
+    change(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"the base", text, base, 150, {}},
+      {"other text", "Setting 13", base, 150, {}},
+      {"another size", text, with([](TextStyle& s) { s.font.size = 17; }), 150, {}},
+      {"bold", text, with([](TextStyle& s) { s.font.bold = true; }), 150, {}},
+      {"another family", text, with([](TextStyle& s) { s.font.family = "Liberation Serif"; }), 150, {}},
+      {"right aligned", text, with([](TextStyle& s) { s.alignment = TextAlignment::kRight; }), 150, {}},
+      {"narrower, cut", text, base, 40, {}},
+      {"a range in bold", text, base, 150, {TextSpan{0, 3, BoldSystemFont(15), std::nullopt}}},
+      {"a range in a colour", text, base, 150, {TextSpan{0, 3, std::nullopt, Color(0.8, 0.1, 0.1, 1)}}},
+      {"a range in another colour", text, base, 150, {TextSpan{0, 3, std::nullopt, Color(0.1, 0.8, 0.1, 1)}}},
+  };
+  std::vector<std::string> forms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const TextLayout> shared = TextLayout::Shared(c.text, c.style, c.width, c.spans);
+    TextLayout alone(c.text, c.style, c.width, c.spans);
+    EXPECT_EQ(SharedTestForm(*shared), SharedTestForm(alone));
+    EXPECT_EQ(shared->LineTexts(), alone.LineTexts());
+    // Asked again: the same layout, none made.
+    const uint64_t made = TextLayout::SharedUseForTesting().made;
+    EXPECT_EQ(TextLayout::Shared(c.text, c.style, c.width, c.spans), shared);
+    EXPECT_EQ(TextLayout::SharedUseForTesting().made, made);
+    forms.push_back(SharedTestForm(*shared) + "/" + std::to_string(shared->Runs().size()));
+  }
+  // Every change of input gave a layout of its own (colours differ in runs).
+  for (size_t i = 1; i < cases.size(); ++i) EXPECT_NE(TextLayout::Shared(cases[i].text, cases[i].style, cases[i].width,
+                                                                          cases[i].spans),
+                                                       TextLayout::Shared(text, base, 150)) << cases[i].name;
+}
+
+TEST(TextLayoutTest, SharedLayoutsStayWithinTheirBounds) {
+  TextStyle style;
+  style.font = SystemFont(13);
+  std::shared_ptr<const TextLayout> first = TextLayout::Shared("row 0", style, 100);
+  for (size_t i = 1; i < TextLayout::kSharedMaxEntries + 40; ++i) {
+    TextLayout::Shared("row " + std::to_string(i), style, 100);
+    TextLayout::SharedUse use = TextLayout::SharedUseForTesting();
+    ASSERT_LE(use.entries, TextLayout::kSharedMaxEntries);
+    ASSERT_LE(use.bytes, TextLayout::kSharedMaxBytes);
+  }
+  // The first was pushed out: asked again, it is made again, and equal.
+  const uint64_t made = TextLayout::SharedUseForTesting().made;
+  std::shared_ptr<const TextLayout> again = TextLayout::Shared("row 0", style, 100);
+  EXPECT_EQ(TextLayout::SharedUseForTesting().made, made + 1);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(SharedTestForm(*again), SharedTestForm(*first));
+  // Long texts fill the bytes before the entries; a very long one is laid
+  // out but not kept.
+  for (int i = 0; i < 60; ++i) {
+    TextLayout::Shared(std::to_string(i) + std::string(900, 'x'), style, 0);
+    ASSERT_LE(TextLayout::SharedUseForTesting().bytes, TextLayout::kSharedMaxBytes);
+  }
+  const std::string huge(3000, 'y');
+  const size_t entries = TextLayout::SharedUseForTesting().entries;
+  std::shared_ptr<const TextLayout> alone = TextLayout::Shared(huge, style, 0);
+  EXPECT_EQ(alone->Text(), huge);
+  EXPECT_EQ(TextLayout::SharedUseForTesting().entries, entries);
+  EXPECT_NE(TextLayout::Shared(huge, style, 0), alone);
+  // A width that is not a number never matches itself: laid out, not kept.
+  for (int i = 0; i < 3; ++i) TextLayout::Shared("odd", style, std::nan(""));
+  EXPECT_EQ(TextLayout::SharedUseForTesting().entries, entries);
 }
 
 }  // namespace
