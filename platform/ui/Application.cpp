@@ -159,13 +159,22 @@ void Application::SendEvent(Event& event) {
     if (main) main->SendEvent(event);
     return;
   }
+  auto ownerOf = [&](const Touch& t) {
+    std::shared_ptr<Window> w = t.m_bound ? t.BoundWindow() : WindowAt(t.DisplayPosition(), &event);
+    if (!w) w = t.BoundWindow();
+    if (!w) w = main;
+    return w;
+  };
+  // One finger (most events): its window gets the event, no lists.
+  if (event.AllTouches().size() == 1) {
+    if (std::shared_ptr<Window> w = ownerOf(*event.AllTouches().front())) w->SendEvent(event);
+    return;
+  }
   // Each window gets the event once, with its own touches.
   std::vector<std::shared_ptr<Window>> owners;
   std::vector<std::shared_ptr<Window>> targets;
   for (const auto& t : event.AllTouches()) {
-    std::shared_ptr<Window> w = t->m_bound ? t->BoundWindow() : WindowAt(t->DisplayPosition(), &event);
-    if (!w) w = t->BoundWindow();
-    if (!w) w = main;
+    std::shared_ptr<Window> w = ownerOf(*t);
     owners.push_back(w);
     if (w && std::find(targets.begin(), targets.end(), w) == targets.end()) targets.push_back(w);
   }

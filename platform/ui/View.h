@@ -190,7 +190,25 @@ class View : public Responder, public LayerDrawer {
   // Records an animation of path from `before` when View::Animate captures.
   void Capture(const char* path, const AnimValue& before, const AnimValue& presented);
 
+  // The view's place in its tree, kept while GeometryGeneration stays the
+  // same and the root lives: touch dispatch converts several points per
+  // event, each a walk to the root and an inversion otherwise.
+  struct RootPath {
+    uint64_t generation = 0;  // 0: nothing kept
+    // The root of the tree (the view itself when it has no parent).
+    std::weak_ptr<Object> top;
+    const View* topView = nullptr;
+    // Bounds space to the root's space, and back.
+    AffineTransform toRoot;
+    AffineTransform fromRoot;
+    // For a window at the root: display coordinates to the window's.
+    AffineTransform fromDisplay;
+  };
+  // The kept path, made again when stale.
+  const RootPath& Path() const;
+
   std::shared_ptr<ui::Layer> m_layer;
+  mutable RootPath m_path;
   Weak<View> m_parent;
   Weak<ViewController> m_controller;
   std::vector<std::shared_ptr<View>> m_children;
