@@ -154,15 +154,14 @@ void Application::RemoveWindow(const Window* window) {
 void Application::SendEvent(Event& event) {
   PLATFORM_MAIN_ONLY();
   std::shared_ptr<Application> self = Self<Application>();
-  std::shared_ptr<Window> main = MainWindow();
   if (event.Type() == EventType::kMotion || event.Type() == EventType::kPress) {
-    if (main) main->SendEvent(event);
+    if (std::shared_ptr<Window> main = MainWindow()) main->SendEvent(event);
     return;
   }
   auto ownerOf = [&](const Touch& t) {
     std::shared_ptr<Window> w = t.m_bound ? t.BoundWindow() : WindowAt(t.DisplayPosition(), &event);
     if (!w) w = t.BoundWindow();
-    if (!w) w = main;
+    if (!w) w = MainWindow();
     return w;
   };
   // One finger (most events): its window gets the event, no lists.

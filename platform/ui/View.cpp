@@ -174,11 +174,10 @@ void View::ResizeChildren(Size oldSize) {
   }
 }
 
-const View::RootPath& View::Path() const {
+const View::RootPath& View::MakePath() const {
+  // (A root that died leaves its children parentless without a tree change
+  // being counted: Path makes the path again then.)
   const uint64_t now = GeometryGeneration::Current();
-  // A root that died leaves its children parentless without a tree change
-  // being counted: the path is made again then.
-  if (m_path.generation == now && !m_path.top.expired()) return m_path;
   RootPath path;
   const View* v = this;
   std::shared_ptr<View> parent = v->Parent();

@@ -13,6 +13,7 @@
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/Animation.h"
+#include "platform/ui/GeometryGeneration.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Responder.h"
 
@@ -88,6 +89,10 @@ class View : public Responder, public LayerDrawer {
   const std::vector<std::shared_ptr<View>>& Children() const { return m_children; }
   // The window at the root of this view's tree (itself for a window).
   std::shared_ptr<ui::Window> Window() const;
+  // The view at the top of this view's tree (itself without a parent), not
+  // held: for conversions within one call, before any handler runs.
+  const View* TopView() const { return Path().topView; }
+  bool IsWindow() const { return m_isWindow; }
   // The controller whose view this is (a controller's root view answers
   // to it before its parent).
   std::shared_ptr<ViewController> Controller() const { return m_controller.Lock(); }
@@ -205,7 +210,11 @@ class View : public Responder, public LayerDrawer {
     AffineTransform fromDisplay;
   };
   // The kept path, made again when stale.
-  const RootPath& Path() const;
+  const RootPath& Path() const {
+    if (m_path.generation == GeometryGeneration::Current() && !m_path.top.expired()) return m_path;
+    return MakePath();
+  }
+  const RootPath& MakePath() const;
 
   std::shared_ptr<ui::Layer> m_layer;
   mutable RootPath m_path;

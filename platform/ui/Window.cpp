@@ -1,8 +1,8 @@
 #include "platform/ui/Window.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <new>
 
 #include "platform/foundation/Device.h"
 #include "platform/foundation/MainThread.h"
@@ -194,13 +194,19 @@ void Window::Bind(Touch& touch, const Event& event) {
 
 namespace {
 
-// The gestures of one event's touches: on the stack for the usual handful,
-// as dispatch runs for every move of every finger.
+// The gestures of one event's touches: on the stack for the usual handful
+// (and not cleared first), as dispatch runs for every move of every finger.
 class GestureList {
  public:
+  GestureList() = default;
+  GestureList(const GestureList&) = delete;
+  GestureList& operator=(const GestureList&) = delete;
+  ~GestureList() {
+    for (size_t i = 0; i < std::min(m_size, kInline); ++i) Inline()[i].~shared_ptr();
+  }
   void Add(std::shared_ptr<Gesture> g) {
-    if (m_size < m_inline.size()) {
-      m_inline[m_size] = std::move(g);
+    if (m_size < kInline) {
+      new (&Inline()[m_size]) std::shared_ptr<Gesture>(std::move(g));
     } else {
       m_more.push_back(std::move(g));
     }
@@ -213,11 +219,17 @@ class GestureList {
   }
   size_t Size() const { return m_size; }
   const std::shared_ptr<Gesture>& operator[](size_t i) const {
-    return i < m_inline.size() ? m_inline[i] : m_more[i - m_inline.size()];
+    return i < kInline ? Inline()[i] : m_more[i - kInline];
   }
 
  private:
-  std::array<std::shared_ptr<Gesture>, 8> m_inline;
+  static constexpr size_t kInline = 8;
+  std::shared_ptr<Gesture>* Inline() { return std::launder(reinterpret_cast<std::shared_ptr<Gesture>*>(m_inline)); }
+  const std::shared_ptr<Gesture>* Inline() const {
+    return std::launder(reinterpret_cast<const std::shared_ptr<Gesture>*>(m_inline));
+  }
+
+  alignas(std::shared_ptr<Gesture>) unsigned char m_inline[kInline * sizeof(std::shared_ptr<Gesture>)];
   std::vector<std::shared_ptr<Gesture>> m_more;
   size_t m_size = 0;
 };
@@ -368,10 +380,10 @@ void Window::Deliver(const TouchList& touches, TouchPhase phase, const Event& ev
     }
   };
   // Mostly every touch is one view's: one call with the list as given.
+  // (The touches hold their views, and the list holds the touches.)
   if (std::all_of(touches.begin() + 1, touches.end(),
                   [&](const std::shared_ptr<Touch>& t) { return t->m_view == touches.front()->m_view; })) {
-    const std::shared_ptr<View> view = touches.front()->m_view;
-    deliverTo(*view, touches);
+    deliverTo(*touches.front()->m_view, touches);
     return;
   }
   // One call per view, in the order the views first appear.
@@ -449,10 +461,15 @@ bool ShareTouches(const Gesture& a, const std::vector<std::shared_ptr<Touch>>& a
 
 void Window::ResolveGestures() {
   // Mostly no gesture changed, waits, or is over: a round would do nothing.
-  const bool quiet = std::none_of(m_live.begin(), m_live.end(), [](const std::shared_ptr<Gesture>& g) {
-    return g->m_dirty || g->m_deferred || g->m_state == GestureState::kEnded ||
-           g->m_state == GestureState::kCancelled || (g->m_state == GestureState::kFailed && g->TouchCount() == 0);
-  });
+  bool quiet = true;
+  for (const auto& g : m_live) {
+    const GestureState state = g->m_state;
+    if (g->m_dirty || g->m_deferred || state == GestureState::kEnded || state == GestureState::kCancelled ||
+        (state == GestureState::kFailed && g->TouchCount() == 0)) {
+      quiet = false;
+      break;
+    }
+  }
   if (quiet) return;
   std::shared_ptr<View> keep = Self<View>();
   for (int round = 0; round < 16; ++round) {
