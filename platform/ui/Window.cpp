@@ -465,7 +465,10 @@ void Window::ResolveGestures() {
   for (const auto& g : m_live) {
     const GestureState state = g->m_state;
     if (g->m_dirty || g->m_deferred || state == GestureState::kEnded || state == GestureState::kCancelled ||
-        (state == GestureState::kFailed && g->TouchCount() == 0)) {
+        (state == GestureState::kFailed &&
+         std::none_of(g->m_touches.begin(), g->m_touches.end(), [](const std::shared_ptr<Touch>& t) {
+           return t->Phase() != TouchPhase::kEnded && t->Phase() != TouchPhase::kCancelled;
+         }))) {
       quiet = false;
       break;
     }
