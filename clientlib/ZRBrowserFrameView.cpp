@@ -196,10 +196,11 @@ quorvex::RxIntPoint ZRBrowserFrameView::ConvertUILocationToPagePosition(platform
 }
 
 quorvex::RxIntPoint ZRBrowserFrameView::ConvertUILocationToScreenPosition(platform::Point p) const {
+  // Into the space of the window's first view; the kept transforms of both
+  // views make this one step each.
   if (m_containerView) {
-    if (auto window = Window(); window && !window->Children().empty()) {
-      p = m_containerView->Convert(p, window->Children().front().get());
-    }
+    const platform::ui::View* top = TopView();
+    if (top->IsWindow() && !top->Children().empty()) p = m_containerView->Convert(p, top->Children().front().get());
   }
   return quorvex::RxIntPoint(static_cast<int>(std::trunc(p.x)), static_cast<int>(std::trunc(p.y)));
 }

@@ -66,12 +66,13 @@ bool Down(TouchPhase phase) {
 }
 
 // The view the touch records' positions are taken in: the window's root
-// view, else the window.
-std::shared_ptr<platform::ui::View> RootViewOf(const platform::ui::View& view) {
-  std::shared_ptr<platform::ui::Window> window = view.Window();
-  if (!window) return nullptr;
-  if (std::shared_ptr<platform::ui::View> root = window->RootView()) return root;
-  return window;
+// view, else the window (null outside a window). Not held: used before
+// any handler runs.
+const platform::ui::View* RootViewOf(const platform::ui::View& view) {
+  const platform::ui::View* top = view.TopView();
+  if (!top->IsWindow()) return nullptr;
+  const auto* window = static_cast<const platform::ui::Window*>(top);
+  return window->RootView() ? window->RootView().get() : window;
 }
 
 }  // namespace
@@ -124,15 +125,15 @@ bool ZRBrowserFrameView::TakeFocus() {
 // ---- The table of fingers.
 
 void ZRBrowserFrameView::UpdateTouchesState(const platform::ui::TouchList& touches) {
-  std::shared_ptr<platform::ui::View> root = RootViewOf(*this);
+  const platform::ui::View* root = RootViewOf(*this);
   auto matches = [](const BrowserInputEvent::Touch& r, int32_t x, int32_t y) {
     return r.screenX == x && r.screenY == y;
   };
   for (const auto& touch : touches) {
     const RxIntPoint page = ConvertUILocationToPagePosition(TouchPointInContent(*touch));
-    const platform::Point at = touch->Position(root.get());
+    const platform::Point at = touch->Position(root);
     const int32_t x = Trunc(at.x), y = Trunc(at.y);
-    const platform::Point before = touch->PreviousPosition(root.get());
+    const platform::Point before = touch->PreviousPosition(root);
     const int32_t qx = Trunc(before.x), qy = Trunc(before.y);
     auto place = [&](BrowserInputEvent::Touch& r, uint8_t state) {
       r.screenX = x;

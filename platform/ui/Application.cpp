@@ -10,7 +10,21 @@
 
 namespace platform::ui {
 
-std::shared_ptr<Application> Application::Shared() { return Singleton<Application>::Shared(); }
+std::shared_ptr<Application> Application::Shared() {
+  // Asked for with every input event: kept weakly per thread while the
+  // environment has not been reset, instead of a locked search each time.
+  struct Kept {
+    uint64_t generation = 0;
+    std::weak_ptr<Application> app;
+  };
+  thread_local Kept kept;
+  const uint64_t generation = Environment::Current().Generation();
+  if (kept.generation == generation)
+    if (std::shared_ptr<Application> app = kept.app.lock()) return app;
+  std::shared_ptr<Application> app = Singleton<Application>::Shared();
+  kept = {generation, app};
+  return app;
+}
 
 void Application::SetDelegate(Weak<AppDelegate> delegate) {
   PLATFORM_MAIN_ONLY();
@@ -154,18 +168,26 @@ void Application::RemoveWindow(const Window* window) {
 void Application::SendEvent(Event& event) {
   PLATFORM_MAIN_ONLY();
   std::shared_ptr<Application> self = Self<Application>();
-  std::shared_ptr<Window> main = MainWindow();
   if (event.Type() == EventType::kMotion || event.Type() == EventType::kPress) {
-    if (main) main->SendEvent(event);
+    if (std::shared_ptr<Window> main = MainWindow()) main->SendEvent(event);
+    return;
+  }
+  auto ownerOf = [&](const Touch& t) {
+    std::shared_ptr<Window> w = t.m_bound ? t.BoundWindow() : WindowAt(t.DisplayPosition(), &event);
+    if (!w) w = t.BoundWindow();
+    if (!w) w = MainWindow();
+    return w;
+  };
+  // One finger (most events): its window gets the event, no lists.
+  if (event.AllTouches().size() == 1) {
+    if (std::shared_ptr<Window> w = ownerOf(*event.AllTouches().front())) w->SendEvent(event);
     return;
   }
   // Each window gets the event once, with its own touches.
   std::vector<std::shared_ptr<Window>> owners;
   std::vector<std::shared_ptr<Window>> targets;
   for (const auto& t : event.AllTouches()) {
-    std::shared_ptr<Window> w = t->m_bound ? t->BoundWindow() : WindowAt(t->DisplayPosition(), &event);
-    if (!w) w = t->BoundWindow();
-    if (!w) w = main;
+    std::shared_ptr<Window> w = ownerOf(*t);
     owners.push_back(w);
     if (w && std::find(targets.begin(), targets.end(), w) == targets.end()) targets.push_back(w);
   }

@@ -72,7 +72,9 @@ Point Gesture::Position(const View* view) const {
     ++n;
   }
   Point p = m_lastPosition;
-  if (n > 0) p = {sum.x / static_cast<double>(n), sum.y / static_cast<double>(n)};
+  // (One finger: its own position, no division.)
+  if (n == 1) p = sum;
+  if (n > 1) p = {sum.x / static_cast<double>(n), sum.y / static_cast<double>(n)};
   return Window::DisplayToView(view, p);
 }
 
@@ -110,7 +112,8 @@ void Gesture::Handle(TouchPhase phase, const TouchList& touches, const Event& ev
     }
     n = touches.size();
   }
-  m_lastPosition = {sum.x / static_cast<double>(n), sum.y / static_cast<double>(n)};
+  // (One finger: its own position, no division.)
+  m_lastPosition = n == 1 ? sum : Point{sum.x / static_cast<double>(n), sum.y / static_cast<double>(n)};
   if (m_state == GestureState::kFailed || m_state == GestureState::kCancelled || m_state == GestureState::kEnded)
     return;
   switch (phase) {

@@ -10,6 +10,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/AnimationDriver.h"
 #include "platform/ui/DrawingContext.h"
+#include "platform/ui/GeometryGeneration.h"
 
 namespace platform::ui {
 
@@ -26,17 +27,27 @@ std::shared_ptr<Layer> Layer::Create() {
   return Make<Layer>();
 }
 
-void Layer::SetPosition(Point p) { m_model.position = p; }
+void Layer::SetPosition(Point p) {
+  m_model.position = p;
+  GeometryGeneration::Advance();
+}
 
 void Layer::SetBounds(const Rect& r) {
   Rect s = r.IsNull() ? Rect() : r.Standardized();
   bool resized = s.GetSize() != m_model.bounds.GetSize();
   m_model.bounds = s;
+  GeometryGeneration::Advance();
   if (resized && m_backing) Invalidate();
 }
 
-void Layer::SetAnchor(Point a) { m_model.anchor = a; }
-void Layer::SetTransform(const Matrix4& t) { m_model.transform = t; }
+void Layer::SetAnchor(Point a) {
+  m_model.anchor = a;
+  GeometryGeneration::Advance();
+}
+void Layer::SetTransform(const Matrix4& t) {
+  m_model.transform = t;
+  GeometryGeneration::Advance();
+}
 void Layer::SetOpacity(double opacity) { m_model.opacity = std::clamp(opacity, 0.0, 1.0); }
 
 AffineTransform Layer::ToSuperlayer(const LayerState& s) {
@@ -62,6 +73,7 @@ void Layer::SetFrame(const Rect& frame) {
   Point localCentre{(0.5 - m_model.anchor.x) * size.width, (0.5 - m_model.anchor.y) * size.height};
   Point moved = t.Apply(localCentre);
   m_model.position = {f.MidX() - moved.x, f.MidY() - moved.y};
+  GeometryGeneration::Advance();
 }
 
 void Layer::SetDrawer(Weak<LayerDrawer> drawer) {

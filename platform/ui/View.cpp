@@ -7,6 +7,7 @@
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/DrawingContext.h"
+#include "platform/ui/GeometryGeneration.h"
 #include "platform/ui/Gesture.h"
 #include "platform/ui/PrintFormatter.h"
 #include "platform/ui/ViewController.h"
@@ -173,37 +174,52 @@ void View::ResizeChildren(Size oldSize) {
   }
 }
 
-AffineTransform View::ToRoot() const {
-  AffineTransform t;
+const View::RootPath& View::MakePath() const {
+  // (A root that died leaves its children parentless without a tree change
+  // being counted: Path makes the path again then.)
+  const uint64_t now = GeometryGeneration::Current();
+  RootPath path;
   const View* v = this;
   std::shared_ptr<View> parent = v->Parent();
+  std::shared_ptr<View> held;
   while (parent) {
-    t = AffineTransform::Concat(t, v->m_layer->ToSuperlayer());
-    v = parent.get();
+    path.toRoot = AffineTransform::Concat(path.toRoot, v->m_layer->ToSuperlayer());
+    held = std::move(parent);
+    v = held.get();
     parent = v->Parent();
   }
-  return t;
+  path.fromRoot = path.toRoot.Inverted();
+  if (v->m_isWindow) path.fromDisplay = v->m_layer->ToSuperlayer().Inverted();
+  path.topView = v;
+  path.top = const_cast<View*>(v)->weak_from_this();
+  // Kept only while the root is owned (not while it is being made or
+  // destroyed); otherwise made on every call.
+  path.generation = path.top.expired() ? 0 : now;
+  m_path = std::move(path);
+  return m_path;
 }
 
+AffineTransform View::ToRoot() const { return Path().toRoot; }
+
 Point View::Convert(Point p, const View* to) const {
-  Point root = ToRoot().Apply(p);
-  return to ? to->ToRoot().Inverted().Apply(root) : root;
+  Point root = Path().toRoot.Apply(p);
+  return to ? to->Path().fromRoot.Apply(root) : root;
 }
 
 Point View::ConvertFrom(Point p, const View* from) const {
-  Point root = from ? from->ToRoot().Apply(p) : p;
-  return ToRoot().Inverted().Apply(root);
+  Point root = from ? from->Path().toRoot.Apply(p) : p;
+  return Path().fromRoot.Apply(root);
 }
 
 Rect View::Convert(const Rect& r, const View* to) const {
-  AffineTransform t = ToRoot();
-  if (to) t = AffineTransform::Concat(t, to->ToRoot().Inverted());
+  AffineTransform t = Path().toRoot;
+  if (to) t = AffineTransform::Concat(t, to->Path().fromRoot);
   return t.ApplyToRect(r);
 }
 
 Rect View::ConvertFrom(const Rect& r, const View* from) const {
-  AffineTransform t = from ? from->ToRoot() : AffineTransform();
-  t = AffineTransform::Concat(t, ToRoot().Inverted());
+  AffineTransform t = from ? from->Path().toRoot : AffineTransform();
+  t = AffineTransform::Concat(t, Path().fromRoot);
   return t.ApplyToRect(r);
 }
 
@@ -235,6 +251,7 @@ void View::InsertChild(const std::shared_ptr<View>& child, size_t index) {
   index = std::min(index, m_children.size());
   m_children.insert(m_children.begin() + static_cast<std::ptrdiff_t>(index), keep);
   keep->m_parent = WeakSelf<View>();
+  GeometryGeneration::Advance();
   // Layers follow the order of the views.
   if (index + 1 < m_children.size()) {
     m_layer->InsertSublayerBelow(keep->m_layer, m_children[index + 1]->m_layer);
@@ -280,6 +297,7 @@ void View::RemoveFromParent() {
   auto& siblings = parent->m_children;
   siblings.erase(std::remove(siblings.begin(), siblings.end(), keep), siblings.end());
   m_parent.Reset();
+  GeometryGeneration::Advance();
   m_layer->RemoveFromSuperlayer();
   if (oldWindow) NotifyWindowChange(nullptr, true);
   DidMoveToParent();
@@ -308,6 +326,9 @@ bool View::HasAncestor(const View* view) const {
 }
 
 std::shared_ptr<ui::Window> View::Window() const {
+  const RootPath& path = Path();
+  if (!path.topView->m_isWindow) return nullptr;
+  if (path.generation != 0) return std::static_pointer_cast<ui::Window>(path.top.lock());
   std::shared_ptr<View> top = const_cast<View*>(this)->Self<View>();
   for (std::shared_ptr<View> p = Parent(); p; p = p->Parent()) top = p;
   return top->m_isWindow ? std::static_pointer_cast<ui::Window>(top) : nullptr;

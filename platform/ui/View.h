@@ -13,6 +13,7 @@
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/Animation.h"
+#include "platform/ui/GeometryGeneration.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Responder.h"
 
@@ -88,6 +89,10 @@ class View : public Responder, public LayerDrawer {
   const std::vector<std::shared_ptr<View>>& Children() const { return m_children; }
   // The window at the root of this view's tree (itself for a window).
   std::shared_ptr<ui::Window> Window() const;
+  // The view at the top of this view's tree (itself without a parent), not
+  // held: for conversions within one call, before any handler runs.
+  const View* TopView() const { return Path().topView; }
+  bool IsWindow() const { return m_isWindow; }
   // The controller whose view this is (a controller's root view answers
   // to it before its parent).
   std::shared_ptr<ViewController> Controller() const { return m_controller.Lock(); }
@@ -190,7 +195,29 @@ class View : public Responder, public LayerDrawer {
   // Records an animation of path from `before` when View::Animate captures.
   void Capture(const char* path, const AnimValue& before, const AnimValue& presented);
 
+  // The view's place in its tree, kept while GeometryGeneration stays the
+  // same and the root lives: touch dispatch converts several points per
+  // event, each a walk to the root and an inversion otherwise.
+  struct RootPath {
+    uint64_t generation = 0;  // 0: nothing kept
+    // The root of the tree (the view itself when it has no parent).
+    std::weak_ptr<Object> top;
+    const View* topView = nullptr;
+    // Bounds space to the root's space, and back.
+    AffineTransform toRoot;
+    AffineTransform fromRoot;
+    // For a window at the root: display coordinates to the window's.
+    AffineTransform fromDisplay;
+  };
+  // The kept path, made again when stale.
+  const RootPath& Path() const {
+    if (m_path.generation == GeometryGeneration::Current() && !m_path.top.expired()) return m_path;
+    return MakePath();
+  }
+  const RootPath& MakePath() const;
+
   std::shared_ptr<ui::Layer> m_layer;
+  mutable RootPath m_path;
   Weak<View> m_parent;
   Weak<ViewController> m_controller;
   std::vector<std::shared_ptr<View>> m_children;

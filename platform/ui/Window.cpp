@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "platform/foundation/Device.h"
 #include "platform/foundation/MainThread.h"
@@ -102,24 +103,20 @@ void Window::SetRootController(const std::shared_ptr<ViewController>& controller
   if (m_shown && controller) controller->EndAppearance(false);
 }
 
-Point Window::FromDisplay(Point p) const { return Layer()->ToSuperlayer().Inverted().Apply(p); }
+Point Window::FromDisplay(Point p) const {
+  const RootPath& path = Path();
+  // A window inside another view has no kept display transform of its own.
+  if (path.topView != this) return Layer()->ToSuperlayer().Inverted().Apply(p);
+  return path.fromDisplay.Apply(p);
+}
 
 Point Window::DisplayToView(const View* view, Point p) {
   if (!view) return p;
-  // One walk to the top finds both the view's transform to its root and
-  // the window at the top (as Window() and ConvertFrom would, each walking).
-  AffineTransform toRoot;
-  const View* v = view;
-  std::shared_ptr<View> parent = v->Parent();
-  std::shared_ptr<View> held;
-  while (parent) {
-    toRoot = AffineTransform::Concat(toRoot, v->m_layer->ToSuperlayer());
-    held = std::move(parent);
-    v = held.get();
-    parent = v->Parent();
-  }
-  if (v->m_isWindow) p = static_cast<const ui::Window*>(v)->FromDisplay(p);
-  return toRoot.Inverted().Apply(p);
+  // The view's kept path: its transform to its root, and the window's from
+  // the display when the root is a window.
+  const RootPath& path = view->Path();
+  if (path.topView->m_isWindow) p = path.fromDisplay.Apply(p);
+  return path.fromRoot.Apply(p);
 }
 
 void Window::SetLevel(double level) {
@@ -197,6 +194,46 @@ void Window::Bind(Touch& touch, const Event& event) {
 
 namespace {
 
+// The gestures of one event's touches: on the stack for the usual handful
+// (and not cleared first), as dispatch runs for every move of every finger.
+class GestureList {
+ public:
+  GestureList() = default;
+  GestureList(const GestureList&) = delete;
+  GestureList& operator=(const GestureList&) = delete;
+  ~GestureList() {
+    for (size_t i = 0; i < std::min(m_size, kInline); ++i) Inline()[i].~shared_ptr();
+  }
+  void Add(std::shared_ptr<Gesture> g) {
+    if (m_size < kInline) {
+      new (&Inline()[m_size]) std::shared_ptr<Gesture>(std::move(g));
+    } else {
+      m_more.push_back(std::move(g));
+    }
+    ++m_size;
+  }
+  bool Contains(const std::shared_ptr<Gesture>& g) const {
+    for (size_t i = 0; i < m_size; ++i)
+      if ((*this)[i] == g) return true;
+    return false;
+  }
+  size_t Size() const { return m_size; }
+  const std::shared_ptr<Gesture>& operator[](size_t i) const {
+    return i < kInline ? Inline()[i] : m_more[i - kInline];
+  }
+
+ private:
+  static constexpr size_t kInline = 8;
+  std::shared_ptr<Gesture>* Inline() { return std::launder(reinterpret_cast<std::shared_ptr<Gesture>*>(m_inline)); }
+  const std::shared_ptr<Gesture>* Inline() const {
+    return std::launder(reinterpret_cast<const std::shared_ptr<Gesture>*>(m_inline));
+  }
+
+  alignas(std::shared_ptr<Gesture>) unsigned char m_inline[kInline * sizeof(std::shared_ptr<Gesture>)];
+  std::vector<std::shared_ptr<Gesture>> m_more;
+  size_t m_size = 0;
+};
+
 // Offers a press to view and its subviews that take presses, frontmost
 // first; true once one took it. Hidden views are skipped with their
 // subviews.
@@ -237,21 +274,33 @@ void Window::SendEvent(Event& event) {
   static constexpr TouchPhase kPhases[] = {TouchPhase::kBegan, TouchPhase::kMoved, TouchPhase::kEnded,
                                            TouchPhase::kCancelled};
   const TouchList& all = event.AllTouches();
-  std::vector<std::shared_ptr<Gesture>> gestures;
+  // With one finger (most events) every gesture found is that finger's,
+  // and each phase's list is the event's own: no lists are made.
+  const bool oneTouch = all.size() == 1;
+  GestureList gestures;
   for (const auto& t : all) {
     for (const auto& bound : t->m_gestures) {
       std::shared_ptr<Gesture> g = bound.Lock();
-      if (g && std::find(gestures.begin(), gestures.end(), g) == gestures.end()) gestures.push_back(std::move(g));
+      if (g && (oneTouch || !gestures.Contains(g))) gestures.Add(std::move(g));
     }
   }
-  for (const auto& g : gestures) {
+  for (size_t k = 0; k < gestures.Size(); ++k) {
+    const std::shared_ptr<Gesture>& g = gestures[k];
+    if (oneTouch) {
+      if (all.front()->Phase() != TouchPhase::kStationary) g->Handle(all.front()->Phase(), all, event);
+      continue;
+    }
+    std::vector<uint8_t> boundTo(all.size());
+    size_t inPhase[5] = {};
+    for (size_t i = 0; i < all.size(); ++i) {
+      boundTo[i] = all[i]->IsBoundTo(g);
+      if (boundTo[i]) ++inPhase[static_cast<size_t>(all[i]->Phase())];
+    }
     for (TouchPhase phase : kPhases) {
       // A gesture hears nothing of a phase none of its touches is in; when
       // all the event's touches are its and in the phase, it gets the
       // event's list itself.
-      size_t matching = 0;
-      for (const auto& t : all)
-        if (t->Phase() == phase && t->IsBoundTo(g)) ++matching;
+      const size_t matching = inPhase[static_cast<size_t>(phase)];
       if (matching == 0) continue;
       if (matching == all.size()) {
         g->Handle(phase, all, event);
@@ -259,29 +308,35 @@ void Window::SendEvent(Event& event) {
       }
       TouchList mine;
       mine.reserve(matching);
-      for (const auto& t : all)
-        if (t->Phase() == phase && t->IsBoundTo(g)) mine.push_back(t);
+      for (size_t i = 0; i < all.size(); ++i)
+        if (boundTo[i] && all[i]->Phase() == phase) mine.push_back(all[i]);
       g->Handle(phase, mine, event);
     }
   }
   ResolveGestures();
   for (TouchPhase phase : kPhases) {
-    TouchList now;
-    for (const auto& t : event.AllTouches()) {
-      if (t->Phase() != phase || !t->m_view) continue;
-      if (t->m_viewCancelled) continue;
+    // Which touches go to their views now; the others' phase waits.
+    auto now = [&](Touch& t) {
+      if (t.Phase() != phase || !t.m_view) return false;
+      if (t.m_viewCancelled) return false;
       if (phase == TouchPhase::kCancelled) {
-        t->m_held.clear();
-        if (t->m_beganDelivered) now.push_back(t);
-        continue;
+        t.m_held.clear();
+        return t.m_beganDelivered;
       }
-      if (!t->m_held.empty() || Holds(*t, phase)) {
-        t->m_held.push_back(phase);
-      } else {
-        now.push_back(t);
+      if (!t.m_held.empty() || Holds(t, phase)) {
+        t.m_held.push_back(phase);
+        return false;
       }
+      return true;
+    };
+    if (oneTouch) {
+      if (now(*all.front())) Deliver(all, phase, event);
+      continue;
     }
-    Deliver(now, phase, event);
+    TouchList going;
+    for (const auto& t : all)
+      if (now(*t)) going.push_back(t);
+    Deliver(going.size() == all.size() ? all : going, phase, event);
   }
   m_dispatching = false;
   FlushHeld();
@@ -289,6 +344,8 @@ void Window::SendEvent(Event& event) {
 }
 
 bool Window::Holds(const Touch& touch, TouchPhase phase) const {
+  // Only starts and ends are held.
+  if (phase != TouchPhase::kBegan && phase != TouchPhase::kEnded) return false;
   for (const auto& bound : touch.m_gestures) {
     std::shared_ptr<Gesture> g = bound.Lock();
     if (!g) continue;
@@ -302,36 +359,42 @@ bool Window::Holds(const Touch& touch, TouchPhase phase) const {
 
 void Window::Deliver(const TouchList& touches, TouchPhase phase, const Event& event) {
   if (touches.empty()) return;
-  // One call per view, in the order the views first appear.
-  std::vector<std::shared_ptr<View>> views;
-  for (const auto& t : touches)
-    if (std::find(views.begin(), views.end(), t->m_view) == views.end()) views.push_back(t->m_view);
-  for (const auto& view : views) {
-    // With one view all the touches are its own: no copy.
-    TouchList own;
-    if (views.size() > 1) {
-      for (const auto& t : touches)
-        if (t->m_view == view) own.push_back(t);
-    }
-    const TouchList& mine = views.size() > 1 ? own : touches;
+  auto deliverTo = [&](View& view, const TouchList& mine) {
     if (phase == TouchPhase::kBegan) {
-      if (!ScrollersAllow(mine, event, *view)) {
+      if (!ScrollersAllow(mine, event, view)) {
         // The view never hears of these touches, nor of their end.
         for (const auto& t : mine) {
           t->m_viewCancelled = true;
           t->m_held.clear();
         }
-        continue;
+        return;
       }
       for (const auto& t : mine) t->m_beganDelivered = true;
     }
     switch (phase) {
-      case TouchPhase::kBegan: view->OnTouchesBegan(mine, event); break;
-      case TouchPhase::kMoved: view->OnTouchesMoved(mine, event); break;
-      case TouchPhase::kEnded: view->OnTouchesEnded(mine, event); break;
-      case TouchPhase::kCancelled: view->OnTouchesCancelled(mine, event); break;
+      case TouchPhase::kBegan: view.OnTouchesBegan(mine, event); break;
+      case TouchPhase::kMoved: view.OnTouchesMoved(mine, event); break;
+      case TouchPhase::kEnded: view.OnTouchesEnded(mine, event); break;
+      case TouchPhase::kCancelled: view.OnTouchesCancelled(mine, event); break;
       case TouchPhase::kStationary: break;
     }
+  };
+  // Mostly every touch is one view's: one call with the list as given.
+  // (The touches hold their views, and the list holds the touches.)
+  if (std::all_of(touches.begin() + 1, touches.end(),
+                  [&](const std::shared_ptr<Touch>& t) { return t->m_view == touches.front()->m_view; })) {
+    deliverTo(*touches.front()->m_view, touches);
+    return;
+  }
+  // One call per view, in the order the views first appear.
+  std::vector<std::shared_ptr<View>> views;
+  for (const auto& t : touches)
+    if (std::find(views.begin(), views.end(), t->m_view) == views.end()) views.push_back(t->m_view);
+  for (const auto& view : views) {
+    TouchList mine;
+    for (const auto& t : touches)
+      if (t->m_view == view) mine.push_back(t);
+    deliverTo(*view, mine);
   }
 }
 
@@ -343,6 +406,8 @@ bool Window::ScrollersAllow(const TouchList& touches, const Event& event, View& 
 }
 
 void Window::FlushHeld() {
+  // Mostly nothing is held: no copy of the touches then.
+  if (std::all_of(m_active.begin(), m_active.end(), [](const auto& t) { return t->m_held.empty(); })) return;
   std::shared_ptr<View> keep = Self<View>();
   for (const auto& t : TouchList(m_active)) {
     while (!t->m_held.empty() && !t->m_viewCancelled) {
@@ -395,6 +460,20 @@ bool ShareTouches(const Gesture& a, const std::vector<std::shared_ptr<Touch>>& a
 }  // namespace
 
 void Window::ResolveGestures() {
+  // Mostly no gesture changed, waits, or is over: a round would do nothing.
+  bool quiet = true;
+  for (const auto& g : m_live) {
+    const GestureState state = g->m_state;
+    if (g->m_dirty || g->m_deferred || state == GestureState::kEnded || state == GestureState::kCancelled ||
+        (state == GestureState::kFailed &&
+         std::none_of(g->m_touches.begin(), g->m_touches.end(), [](const std::shared_ptr<Touch>& t) {
+           return t->Phase() != TouchPhase::kEnded && t->Phase() != TouchPhase::kCancelled;
+         }))) {
+      quiet = false;
+      break;
+    }
+  }
+  if (quiet) return;
   std::shared_ptr<View> keep = Self<View>();
   for (int round = 0; round < 16; ++round) {
     bool again = false;

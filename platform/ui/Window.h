@@ -28,7 +28,7 @@ class Window : public View {
   static std::shared_ptr<Window> Create();
 
   void SetRootView(const std::shared_ptr<View>& root);
-  std::shared_ptr<View> RootView() const { return m_root; }
+  const std::shared_ptr<View>& RootView() const { return m_root; }
   // Shows the controller's view as the root view; the controller appears
   // while the window is shown (and the one it replaces disappears).
   void SetRootController(const std::shared_ptr<ViewController>& controller);

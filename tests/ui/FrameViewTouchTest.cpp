@@ -240,6 +240,54 @@ TEST_F(TouchTest, APageThatCannotScrollGetsTheFingerAsADrag) {
   EXPECT_TRUE(main.view->ScrollEnabled());
 }
 
+// A drag's page and screen positions follow the views on the way from the
+// display moved between two of its moves (the views keep their transforms
+// from event to event). Screen positions are in the root view's space.
+TEST_F(TouchTest, ADragsPositionsFollowViewsMovedInMidDrag) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Events last;  // the move to (100, 260) and the drop there: "type page screen"
+  } cases[] = {
+      {"nothing", [] {}, {"5 100,260 100,260", "6 100,260 100,260"}},
+      {"the window moved down 20",
+       [this] { window->SetTransform(platform::AffineTransform::MakeTranslation(0, 20)); },
+       {"5 100,240 100,240", "6 100,240 100,240"}},
+      {"the root view moved down 20",
+       [this] {
+         platform::Rect f = root->Frame();
+         f.y += 20;
+         root->SetFrame(f);
+       },
+       {"5 100,240 100,240", "6 100,240 100,240"}},
+      {"the page view moved down 20", [this] { pageView->SetFrame(platform::Rect(0, 20, 320, 480)); },
+       {"5 100,240 100,260", "6 100,240 100,260"}},
+  };
+  Main();
+  const platform::Rect rootFrame = root->Frame();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int finger = driver->FingerDown(Point{100, 200});
+    driver->FingerMove(finger, Point{100, 230});
+    page->inputEvents.clear();
+    c.change();
+    driver->FingerMove(finger, Point{100, 260});
+    driver->FingerUp(finger);
+    Events sent;
+    for (const auto& e : page->inputEvents) {
+      std::ostringstream out;
+      out << e.type << " " << e.x << "," << e.y << " " << e.screenX << "," << e.screenY;
+      sent.push_back(out.str());
+    }
+    page->inputEvents.clear();
+    EXPECT_EQ(sent, c.last);
+    window->SetTransform({});
+    root->SetFrame(rootFrame);
+    pageView->SetFrame(platform::Rect(0, 0, 320, 480));
+    driver->Advance(1);
+  }
+}
+
 TEST_F(TouchTest, APressRightAfterATapDragsWithTheRingAndWithoutAMoveSendsNothing) {
   Shown& main = Main(320, 3000);
   driver->Tap(Point{100, 200});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -76,6 +77,66 @@ TEST_F(ViewTest, ConversionsUnderTransforms) {
     // Through the parent and back again.
     Point viaParent = child->Convert(c.childPoint, parent.get());
     ExpectPointNear(parent->Convert(viaParent, root.get()), c.inRoot);
+  }
+}
+
+// Conversions use transforms kept between calls: every kind of change on
+// the way to the top is seen by the next one. child sits at (40, 60) of
+// its top; the expected places of its origin are worked out by hand.
+TEST_F(ViewTest, KeptConversionsFollowEveryChangeOnTheWayToTheTop) {
+  struct Views {
+    std::shared_ptr<View> root, parent, other, child;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Views&)> change;
+    Point origin;  // child's (0, 0) in its top's space afterwards
+    bool inWindow;
+    bool attached = true;  // root in the window before the change
+  } cases[] = {
+      {"nothing", [](Views&) {}, {40, 60}, true},
+      {"the view moved", [](Views& v) { v.child->SetFrame(Rect(0, 0, 50, 60)); }, {10, 20}, true},
+      {"the view's centre set", [](Views& v) { v.child->SetCenter({35, 40}); }, {20, 30}, true},
+      {"its parent moved", [](Views& v) { v.parent->SetFrame(Rect(0, 0, 200, 100)); }, {30, 40}, true},
+      {"its parent scrolled", [](Views& v) { v.parent->SetBounds(Rect(5, 5, 200, 100)); }, {35, 55}, true},
+      {"its parent scaled about its centre",
+       [](Views& v) { v.parent->SetTransform(AffineTransform::MakeScale(2, 2)); }, {-30, 50}, true},
+      {"its parent's anchor moved", [](Views& v) { v.parent->Layer()->SetAnchor({0, 0}); }, {140, 110}, true},
+      {"its parent's layer framed", [](Views& v) { v.parent->Layer()->SetFrame(Rect(20, 0, 200, 100)); }, {50, 40},
+       true},
+      {"re-parented", [](Views& v) { v.other->AddChild(v.child); }, {130, 240}, true},
+      {"its parent taken out", [](Views& v) { v.parent->RemoveFromParent(); }, {30, 40}, false},
+      // The top dies: the parent is left without one, with no change to
+      // any geometry or tree counted.
+      {"its top released", [](Views& v) { v.root.reset(); }, {30, 40}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Views v;
+    v.root = View::Create(Rect(0, 0, 320, 480));
+    if (c.attached) window->AddChild(v.root);
+    v.parent = View::Create(Rect(10, 20, 200, 100));
+    v.other = View::Create(Rect(100, 200, 100, 100));
+    v.child = View::Create(Rect(30, 40, 50, 60));
+    v.root->AddChild(v.parent);
+    v.root->AddChild(v.other);
+    v.parent->AddChild(v.child);
+    // Kept once before the change.
+    ExpectPointNear(v.child->Convert(Point{0, 0}, nullptr), {40, 60});
+    EXPECT_EQ(v.child->Window() == window, c.attached);
+    c.change(v);
+    ExpectPointNear(v.child->Convert(Point{0, 0}, nullptr), c.origin);
+    ExpectPointNear(v.child->ConvertFrom(c.origin, nullptr), {0, 0});
+    ExpectPointNear(v.child->ToRoot().Apply({0, 0}), c.origin);
+    EXPECT_EQ(v.child->Window() == window, c.inWindow);
+    EXPECT_EQ(v.child->TopView() == window.get(), c.inWindow);
+    // Window() and TopView() name the same view.
+    if (c.inWindow) {
+      ExpectPointNear(Window::DisplayToView(v.child.get(), c.origin), {0, 0});
+    } else {
+      EXPECT_EQ(v.child->TopView()->Parent(), nullptr);
+    }
+    if (v.root) v.root->RemoveFromParent();
   }
 }
 

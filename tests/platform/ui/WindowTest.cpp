@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -150,6 +152,145 @@ TEST_F(WindowTest, HoldsTouchEndDelaysTheEndWhileAGestureMayStillRecognise) {
     EXPECT_EQ(twice->State(), GestureState::kPossible);
     v->RemoveFromParent();
   }
+}
+
+// Notes each phase with the touch's position in its own space
+// ("name:phase x,y"); on its first move it notes the position, makes the
+// change it was given, and notes the position again.
+class PlacedRecorder : public View {
+ public:
+  std::vector<std::string>* log = nullptr;
+  std::string name;
+  std::function<void()> onFirstMove;
+  std::function<void()> onEnd;
+  void OnTouchesBegan(const TouchList& t, const Event&) override { Note("began", t); }
+  void OnTouchesMoved(const TouchList& t, const Event&) override {
+    Note("moved", t);
+    if (!onFirstMove) return;
+    auto change = std::move(onFirstMove);
+    onFirstMove = nullptr;
+    change();
+    Note("changed", t);
+  }
+  void OnTouchesEnded(const TouchList& t, const Event&) override {
+    Note("ended", t);
+    if (onEnd) onEnd();
+  }
+
+ protected:
+  PlacedRecorder() = default;
+  friend struct platform::ObjectAccess;
+
+ private:
+  void Note(const char* phase, const TouchList& touches) {
+    for (const auto& touch : touches) {
+      const Point p = touch->Position(this);
+      char at[64];
+      snprintf(at, sizeof at, " %g,%g", p.x, p.y);
+      log->push_back(name + ":" + phase + at);
+    }
+  }
+};
+
+class PlacedTouchTest : public WindowTest {
+ public:
+  std::shared_ptr<PlacedRecorder> a, b, t;
+
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    window->SetFrame(Rect(0, 0, 320, 568));
+    a = Placed("a", Rect(20, 30, 200, 300), window);
+    b = Placed("b", Rect(100, 200, 200, 300), window);
+    t = Placed("t", Rect(10, 10, 100, 100), a);
+  }
+  void TearDown() override {
+    a = b = t = nullptr;
+    WindowTest::TearDown();
+  }
+  std::shared_ptr<PlacedRecorder> Placed(const std::string& name, const Rect& frame, std::shared_ptr<View> parent) {
+    auto r = Make<PlacedRecorder>();
+    r->log = &log;
+    r->name = name;
+    r->SetFrame(frame);
+    parent->AddChild(r);
+    return r;
+  }
+};
+
+// Views keep their transforms between events: a handler changing any part
+// of the way from the display to the view is seen at once, in the same
+// event and the next. t sits at (30, 40) of the display; the finger goes
+// down at (50, 60), moves to (60, 70), where t's handler makes the change,
+// then to (80, 90). Positions worked out by hand.
+TEST_F(PlacedTouchTest, PositionsFollowAHandlersChangeInTheSameEventAndTheNext) {
+  struct Case {
+    const char* name;
+    std::function<void(PlacedTouchTest&)> change;
+    Lines after;  // what t notes once changed, and at the next move
+  } cases[] = {
+      {"the view moved", [](PlacedTouchTest& w) { w.t->SetFrame(Rect(20, 20, 100, 100)); },
+       {"t:changed 20,20", "t:moved 40,40"}},
+      {"the view scaled about its centre", [](PlacedTouchTest& w) { w.t->SetTransform(AffineTransform::MakeScale(2, 2)); },
+       {"t:changed 40,40", "t:moved 50,50"}},
+      {"its parent moved", [](PlacedTouchTest& w) { w.a->SetFrame(Rect(0, 0, 200, 300)); },
+       {"t:changed 50,60", "t:moved 70,80"}},
+      {"its parent scrolled", [](PlacedTouchTest& w) { w.a->SetBounds(Rect(5, 5, 200, 300)); },
+       {"t:changed 35,35", "t:moved 55,55"}},
+      {"its parent's layer moved", [](PlacedTouchTest& w) { w.a->Layer()->SetPosition({100, 200}); },
+       {"t:changed 50,10", "t:moved 70,30"}},
+      {"re-parented", [](PlacedTouchTest& w) { w.b->AddChild(w.t); }, {"t:changed -50,-140", "t:moved -30,-120"}},
+      {"the window moved", [](PlacedTouchTest& w) { w.window->SetFrame(Rect(0, 50, 320, 568)); },
+       {"t:changed 30,-20", "t:moved 50,0"}},
+      {"the window scaled about its centre",
+       [](PlacedTouchTest& w) { w.window->SetTransform(AffineTransform::MakeScale(2, 2)); },
+       {"t:changed 80,137", "t:moved 90,147"}},
+      // Out of the window: display points are taken as they are.
+      {"its parent taken from a translated window",
+       [](PlacedTouchTest& w) {
+         w.window->SetTransform(AffineTransform::MakeTranslation(7, 9));
+         w.a->RemoveFromParent();
+       },
+       {"t:changed 50,60", "t:moved 70,80"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->SetTransform({});
+    window->SetFrame(Rect(0, 0, 320, 568));
+    log.clear();
+    t->onFirstMove = [this, &c] { c.change(*this); };
+    const int f = driver.FingerDown({50, 60});
+    driver.FingerMove(f, {60, 70});
+    driver.FingerMove(f, {80, 90});
+    Lines expected{"t:began 20,20", "t:moved 30,30"};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(log, expected);
+    driver.FingerUp(f);
+    // Back where they were.
+    for (const auto& v : {a, b}) v->RemoveFromParent();
+    a->SetTransform({});
+    a->SetFrame(Rect(20, 30, 200, 300));
+    a->SetBounds(Rect(0, 0, 200, 300));
+    t->SetTransform({});
+    t->SetFrame(Rect(10, 10, 100, 100));
+    window->AddChild(a);
+    window->AddChild(b);
+    a->AddChild(t);
+  }
+}
+
+// A view its handler moved at a lift is found, and placed, at its new place
+// by the next finger; its old place is its parent's again.
+TEST_F(PlacedTouchTest, TheNextFingerFindsAViewMovedBetweenTwoTouches) {
+  t->onEnd = [this] {
+    t->onEnd = nullptr;
+    t->SetFrame(Rect(100, 50, 100, 100));
+  };
+  driver.Tap({50, 60});
+  driver.Tap({150, 100});
+  driver.Tap({50, 60});
+  EXPECT_EQ(log, (Lines{"t:began 20,20", "t:ended 20,20", "t:began 30,20", "t:ended 30,20", "a:began 30,30",
+                        "a:ended 30,30"}));
 }
 
 class CountingApplication : public Application {
