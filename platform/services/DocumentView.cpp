@@ -354,6 +354,8 @@ void DocumentView::DidInit() {
   tiles->SetTileSize(Size{kTilePixels, kTilePixels});  // until pages are placed
   // Every tile is covered by the grey ground or a page's white paper.
   tiles->SetOpaque(true);
+  // The tiles draw only the plan, which changes before the invalidation.
+  tiles->SetPaintsOnInvalidate(true);
   // Levels for zooms 4, 2 and 1: zoomed in, the page is drawn again sharper.
   tiles->SetLevelsOfDetail(3);
   tiles->SetLevelBias(2);

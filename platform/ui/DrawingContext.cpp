@@ -29,9 +29,13 @@ std::unique_ptr<DrawingContext> DrawingContext::Begin(Size size, bool opaque, do
   if (!(size.width > 0) || !(size.height > 0) || !(scale > 0)) return nullptr;
   int w = static_cast<int>(std::ceil(size.width * scale - 1e-9));
   int h = static_cast<int>(std::ceil(size.height * scale - 1e-9));
-  RefPtr<GraphicsContext> ctx = MakeFlipped(w, h, scale, opaque);
-  if (!ctx) return nullptr;
-  std::unique_ptr<DrawingContext> out(new DrawingContext(std::move(ctx), size, scale));
+  return Begin(MakeFlipped(w, h, scale, opaque), size, scale);
+}
+
+std::unique_ptr<DrawingContext> DrawingContext::Begin(RefPtr<GraphicsContext> flipped, Size size, double scale) {
+  PLATFORM_MAIN_ONLY();
+  if (!flipped) return nullptr;
+  std::unique_ptr<DrawingContext> out(new DrawingContext(std::move(flipped), size, scale));
   Stack().push_back(out.get());
   return out;
 }

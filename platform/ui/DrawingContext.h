@@ -19,6 +19,9 @@ class DrawingContext {
  public:
   // Null for an empty size or a scale that is not positive.
   static std::unique_ptr<DrawingContext> Begin(Size size, bool opaque, double scale);
+  // The same over a context the caller made (MakeFlipped's layout, of size x
+  // scale pixels); null when there is none.
+  static std::unique_ptr<DrawingContext> Begin(RefPtr<GraphicsContext> flipped, Size size, double scale);
   // A kit context over any bitmap of widthPx x heightPx pixels (scale
   // points to pixels), without making it current.
   static RefPtr<GraphicsContext> MakeFlipped(int widthPx, int heightPx, double scale, bool opaque);

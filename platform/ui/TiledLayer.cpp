@@ -46,6 +46,9 @@ struct TiledLayer::Job {
   Rect rect;
   double scale = 1;
   bool opaque = false;  // the layer paints every pixel of its bounds opaque
+  // Set on the main thread once the tile no longer waits for this paint: a
+  // worker that has not started it skips the drawing.
+  std::atomic<bool> dropped{false};
 };
 
 // The tile painting of an environment: jobs run on the global queue, at
@@ -123,23 +126,29 @@ void TiledLayer::WillDestroy() {
   Layer::WillDestroy();
 }
 
+void TiledLayer::DropTiles() {
+  for (auto& [key, tile] : m_tiles)
+    if (tile.pending) tile.pending->dropped = true;
+  m_tiles.clear();
+}
+
 void TiledLayer::SetTileSize(Size pixels) {
   PLATFORM_MAIN_ONLY();
   if (pixels.width < 1 || pixels.height < 1 || pixels == m_tileSize) return;
   m_tileSize = pixels;
-  m_tiles.clear();
+  DropTiles();
 }
 
 void TiledLayer::SetLevelsOfDetail(int levels) {
   PLATFORM_MAIN_ONLY();
   m_levels = std::max(1, levels);
-  m_tiles.clear();
+  DropTiles();
 }
 
 void TiledLayer::SetLevelBias(int bias) {
   PLATFORM_MAIN_ONLY();
   m_bias = std::max(0, bias);
-  m_tiles.clear();
+  DropTiles();
 }
 
 int TiledLayer::ChooseLevel(double zoom, int levels, int bias) {
@@ -158,10 +167,16 @@ void TiledLayer::Invalidate(const Rect& r) {
   // What shows is about to change (a frame composited just the damage must
   // come here to ask for the new tiles).
   PictureChanged();
+  const bool queue = m_paintsOnInvalidate && !g_synchronous && m_composited != 0;
   for (auto& [key, tile] : m_tiles) {
     if (!Overlap(tile.rect, r)) continue;
     tile.stale = true;
-    tile.pending.reset();  // a paint under way no longer counts
+    // A paint under way no longer counts.
+    if (tile.pending) tile.pending->dropped = true;
+    tile.pending.reset();
+    // What the last composite drew at its density is painted anew now.
+    if (queue && tile.lastUse >= m_composited && std::get<0>(key) == m_density && (tile.picture || tile.blank))
+      Queue(key, tile, m_density);
   }
 }
 
@@ -257,7 +272,8 @@ void TiledLayer::Queue(const Key& key, Tile& tile, double scale) {
     if (!layer) return;
     // The painter holds the layer until the paint ends.
     bool blank = false;
-    RefPtr<GraphicsContext> ctx = layer->PaintTile(*job, &blank);
+    // A paint nobody waits for any more is skipped, and only counted back.
+    RefPtr<GraphicsContext> ctx = job->dropped ? nullptr : layer->PaintTile(*job, &blank);
     // The finished tile goes to the main loop; the worker lets go of the
     // layer first, so a layer nobody else holds dies and the tile is dropped.
     layer.reset();
@@ -295,6 +311,7 @@ void TiledLayer::CompositeContent(GraphicsContext& ctx, double scale, const Rect
   visible = visible.IsNull() ? visible : visible.Intersection(bounds);
   if (visible.IsNull() || visible.IsEmpty()) return;
   const uint64_t use = ++m_uses;
+  m_composited = use;
   const Cells cells = CellsOver(visible, tw, th);
   std::vector<Rect> missing;
   std::vector<const Tile*> shown;
@@ -306,6 +323,12 @@ void TiledLayer::CompositeContent(GraphicsContext& ctx, double scale, const Rect
       Tile& tile = m_tiles[key];
       tile.rect = rect;
       tile.lastUse = use;
+      // A paint queued for other bounds (an invalidation's, before the
+      // layer was resized) would not fit: it is asked again.
+      if (tile.pending && tile.pending->rect != rect) {
+        tile.pending->dropped = true;
+        tile.pending.reset();
+      }
       if (((!tile.picture && !tile.blank) || tile.stale) && !tile.pending) Queue(key, tile, density);
       if (tile.picture) shown.push_back(&tile);
       else if (!tile.blank) missing.push_back(rect);
@@ -426,6 +449,7 @@ void TiledLayer::Evict(uint64_t keepFrom) {
     const Tile& tile = m_tiles[key];
     double s = std::get<0>(key);
     held -= tile.rect.width * s * tile.rect.height * s;
+    if (tile.pending) tile.pending->dropped = true;
     m_tiles.erase(key);
     PictureChanged();
   }

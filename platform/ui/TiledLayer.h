@@ -53,6 +53,12 @@ class TiledLayer : public Layer {
   // The pixels per point of the tiles last composited (0 before any).
   double TileDensity() const { return m_density; }
 
+  // Whether an invalidation queues the tiles the last composite drew at
+  // that density at once rather than at the next composite, so painting
+  // overlaps the rest of the frame: for a drawer whose drawing depends only
+  // on what was settled before the invalidation (off by default).
+  void SetPaintsOnInvalidate(bool paints) { m_paintsOnInvalidate = paints; }
+
   void Invalidate() override;
   void Invalidate(const Rect& r) override;
   // Asks the drawer, as a plain layer does, but keeps no record of the
@@ -102,6 +108,8 @@ class TiledLayer : public Layer {
   void Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext> picture, bool blank = false);
   void Queue(const Key& key, Tile& tile, double scale);
   void Evict(uint64_t keepFrom);
+  // Forgets every tile; paints queued for them are skipped.
+  void DropTiles();
   // The level's density at a compositing density (effective) over the
   // window's scale.
   double DensityAt(double effective, double windowScale) const;
@@ -126,6 +134,9 @@ class TiledLayer : public Layer {
   // The use of the last frame noted (NoteShown): tiles used since stay
   // through that frame's composites (0 before any).
   uint64_t m_frameStart = 0;
+  // The use of the last composite (0 before any).
+  uint64_t m_composited = 0;
+  bool m_paintsOnInvalidate = false;
   std::atomic<uint64_t> m_painted{0};
   size_t m_inFlight = 0;
 };

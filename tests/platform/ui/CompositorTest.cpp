@@ -602,5 +602,83 @@ TEST_F(CompositorTest, ABackgroundItsSubviewsCoverLooksAsWhenFilled) {
   }
 }
 
+// Frames reuse the pixels of frames nobody holds any more: a frame still held
+// is never drawn over, and a reused one looks as a fresh one would, whether
+// it is cleared first or a layer fills all of it opaque anyway.
+TEST_F(CompositorTest, FramesReusePixelsOnlyOnceReleasedAndLookFresh) {
+  struct ReuseCase {
+    const char* name;
+    double scale;
+    std::function<void(Window&)> build;
+  };
+  auto cover = [](Rect r, Color c, double corner = 0) {
+    return [=](Window& w) {
+      auto v = View::Create(r);
+      v->SetBackground(c);
+      v->Layer()->SetCornerRadius(corner);
+      w.AddChild(v);
+      auto mark = View::Create(Rect(6, 5, 12, 9));
+      mark->SetBackground(Color(0.2, 0.4, 0.8, 0.5));
+      v->AddChild(mark);
+    };
+  };
+  const Color green(0.1, 0.7, 0.3, 1);
+  const ReuseCase cases[] = {
+      {"nothing behind a small view", 2, [](Window& w) { w.AddChild(View::Create(Rect(10, 10, 10, 10))); }},
+      {"an opaque view over all of it", 2, cover(Rect(0, 0, 41, 31), green)},
+      {"an opaque view past every edge", 1, cover(Rect(-3, -2, 50, 40), green)},
+      {"an opaque view with rounded corners", 2, cover(Rect(0, 0, 41, 31), green, 6)},
+      {"a translucent view over all of it", 2, cover(Rect(0, 0, 41, 31), Color(0.1, 0.7, 0.3, 0.5))},
+      {"an opaque view short of an edge", 2, cover(Rect(0, 0, 41, 30.5), green)},
+      {"an opaque view over part of the last pixel", 1.5, cover(Rect(0, 0, 41, 31), green)},
+      {"an opaque view moved off whole pixels", 1, cover(Rect(0.5, 0, 41, 31), green)},
+      {"an opaque view inside a translucent one",
+       2,
+       [&](Window& w) {
+         auto outer = View::Create(Rect(0, 0, 41, 31));
+         outer->SetAlpha(0.6);
+         w.AddChild(outer);
+         auto inner = View::Create(Rect(0, 0, 41, 31));
+         inner->SetBackground(green);
+         outer->AddChild(inner);
+       }},
+  };
+  for (const ReuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Window::Create();
+    w->SetFrame(Rect(0, 0, 41, 31));
+    // A frame of some other picture whose pixels the next frames may reuse.
+    auto paint = View::Create(Rect(0, 0, 41, 31));
+    paint->SetBackground(Color(1, 0, 1, 1));
+    w->AddChild(paint);
+    RefPtr<Image> held = Compositor::Render(*w, {c.scale, false});
+    ASSERT_TRUE(held);
+    std::vector<uint32_t> shown;
+    for (int y = 0; y < held->Height(); ++y)
+      for (int x = 0; x < held->Width(); ++x) shown.push_back(PixelAt(*held, x, y));
+    Compositor::Render(*w, {c.scale, false});  // let go of at once
+    paint->RemoveFromParent();
+    c.build(*w);
+    for (int round = 0; round < 2; ++round) {
+      RefPtr<Image> frame = Compositor::Render(*w, {c.scale, false});
+      RefPtr<Image> fresh = w->Snapshot(c.scale);
+      ASSERT_TRUE(frame && fresh);
+      ASSERT_EQ(frame->Width(), fresh->Width());
+      ASSERT_EQ(frame->Height(), fresh->Height());
+      int differ = 0;
+      for (int y = 0; y < frame->Height(); ++y)
+        for (int x = 0; x < frame->Width(); ++x) differ += PixelAt(*frame, x, y) != PixelAt(*fresh, x, y);
+      EXPECT_EQ(differ, 0) << "round " << round;
+    }
+    // The frame held all along still shows what it showed.
+    int changed = 0;
+    for (int y = 0; y < held->Height(); ++y)
+      for (int x = 0; x < held->Width(); ++x)
+        changed += PixelAt(*held, x, y) != shown[static_cast<size_t>(y * held->Width() + x)];
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(PixelAt(*held, 3, 3), 0xffff00ffu);
+  }
+}
+
 }  // namespace
 }  // namespace platform::ui

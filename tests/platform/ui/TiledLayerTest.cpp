@@ -428,5 +428,79 @@ TEST_F(TiledLayerTest, TilesShownLeastRecentlyAreEvictedFirst) {
   EXPECT_EQ(repaints(0, 1), 1u);
 }
 
+// A layer that asks for it has the tiles the last composite drew painted
+// anew as soon as it is invalidated; others wait for the next composite.
+// Either way the next frames show the new picture, and nothing is asked
+// twice.
+TEST_F(TiledLayerTest, AnInvalidationPaintsTheShownTilesAtOnceWhenAsked) {
+  TiledLayer::SetSynchronousForTesting(false);
+  for (bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "at once" : "at the next composite");
+    auto page = MakePage();  // 128-pixel tiles: 3 x 3 at scale 1
+    page->SetPaintsOnInvalidate(atOnce);
+    page->Invalidate();  // before any composite: nothing to paint yet
+    EXPECT_EQ(page->PendingCount(), 0u);
+    Composite(*page, 1);
+    ASSERT_TRUE(WaitForTiles(*page));
+    const uint64_t painted = page->PaintedCount();
+    page->scheme = 1;
+    page->Invalidate();
+    EXPECT_EQ(page->PendingCount(), atOnce ? 9u : 0u);
+    Composite(*page, 1);
+    EXPECT_EQ(page->PendingCount(), 9u);
+    ASSERT_TRUE(WaitForTiles(*page));
+    EXPECT_EQ(Differences(*Composite(*page, 1), *Direct(1, 1), 1), 0);
+    EXPECT_EQ(page->PaintedCount(), painted + 9);
+  }
+}
+
+// Paints queued at an invalidation for bounds that change before the next
+// composite are asked again for the new bounds: the frame matches a layer
+// painted at those bounds from the start.
+TEST_F(TiledLayerTest, TilesQueuedBeforeAResizeArePaintedForTheNewBounds) {
+  TiledLayer::SetSynchronousForTesting(true);
+  auto reference = MakePage();
+  reference->SetBounds(Rect(0, 0, 280, 250));
+  reference->SetPosition({140, 125});
+  RefPtr<Image> expected = Composite(*reference, 1);
+  TiledLayer::SetSynchronousForTesting(false);
+  auto page = MakePage();
+  page->SetPaintsOnInvalidate(true);
+  Composite(*page, 1);
+  ASSERT_TRUE(WaitForTiles(*page));
+  page->gate = true;
+  page->Invalidate();
+  page->SetBounds(Rect(0, 0, 280, 250));
+  page->SetPosition({140, 125});
+  page->Open();
+  Composite(*page, 1);
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return page->PaintsInFlight() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(Differences(*Composite(*page, 1), *expected, 0), 0);
+}
+
+// Paints of tiles invalidated before a worker took them up are skipped; the
+// ones already being drawn finish and are dropped unseen.
+TEST_F(TiledLayerTest, PaintsNobodyWaitsForAreSkipped) {
+  TiledLayer::SetSynchronousForTesting(false);
+  auto page = MakePage();  // 9 tiles at scale 1
+  page->gate = true;
+  Composite(*page, 1);
+  // The workers each hold one tile at the gate; the rest wait in the queue.
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return page->waiting.load() > 0; }, std::chrono::seconds(20)));
+  page->Invalidate();
+  const int held = page->waiting.load();
+  page->Open();
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return page->PaintsInFlight() == 0; }, std::chrono::seconds(20)));
+  EXPECT_LE(page->PaintedCount(), 2u);
+  EXPECT_GE(page->PaintedCount(), static_cast<uint64_t>(held));
+  EXPECT_EQ(page->TileCount(), 9u);
+  EXPECT_EQ(page->PendingCount(), 0u);
+  // The next composite asks for every tile again.
+  Composite(*page, 1);
+  EXPECT_EQ(page->PendingCount(), 9u);
+  ASSERT_TRUE(WaitForTiles(*page));
+  EXPECT_EQ(Differences(*Composite(*page, 1), *Direct(0, 1), 1), 0);
+}
+
 }  // namespace
 }  // namespace platform::ui
