@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/MainThread.h"
@@ -364,6 +365,13 @@ void Layer::RenderTree(GraphicsContext& ctx, double scale, Pictures pictures) {
 }
 
 void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures) {
+  if (pictures == Pictures::kComposited && !m_sublayers.empty() && s.background && s.background->alpha >= 1 &&
+      RenderFlat(ctx, scale, s))
+    return;
+  RenderDirect(ctx, scale, s, pictures);
+}
+
+void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures) {
   const Rect b = s.bounds;
   bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
@@ -562,6 +570,207 @@ bool Layer::BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const {
   if (area < target.width * target.height) return false;
   GraphicsContext::LayerTarget exact;
   return ctx.PaintsLayersExactly(exact) && Covers(cover, target);
+}
+
+namespace {
+
+// Bytes held by flattened copies across the process (main thread only), and
+// the most they may take; a copy beyond that is not made.
+size_t g_flatBytes = 0;
+constexpr size_t kFlatBudget = size_t{64} << 20;
+// The largest layer flattened, in device pixels.
+constexpr double kFlatMaxPixels = 4096.0 * 4096.0;
+// Looks a layer whose subtree changed at each of its last ones skips, at most.
+constexpr int kFlatMaxWait = 32;
+
+template <class T>
+void Mix(uint64_t& hash, const T& value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&value);
+  for (size_t i = 0; i < sizeof(T); ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+}
+
+void MixRect(uint64_t& hash, const Rect& r) {
+  Mix(hash, r.x), Mix(hash, r.y), Mix(hash, r.width), Mix(hash, r.height);
+}
+
+// The clip of ctx as one rectangle of whole device pixels; false when it is
+// not one (several, none, or edges off the pixels).
+bool ClipPixelBox(GraphicsContext& ctx, IntRect& out) {
+  cairo_t* cr = ctx.CairoContext();
+  if (!cr) return false;
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  cairo_restore(cr);
+  bool one = list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1;
+  if (one) {
+    const cairo_rectangle_t& c = list->rectangles[0];
+    Rect r(c.x, c.y, c.width, c.height);
+    one = WholePixels(r) && std::fabs(r.x) < 1e9 && std::fabs(r.y) < 1e9 && r.width < 1e9 && r.height < 1e9;
+    if (one) out = IntRect{static_cast<int32_t>(r.x), static_cast<int32_t>(r.y), static_cast<int32_t>(r.width),
+                           static_cast<int32_t>(r.height)};
+  }
+  cairo_rectangle_list_destroy(list);
+  return one;
+}
+
+bool ContainsPixels(const IntRect& outer, const IntRect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && int64_t{inner.x} + inner.width <= int64_t{outer.x} + outer.width &&
+         int64_t{inner.y} + inner.height <= int64_t{outer.y} + outer.height;
+}
+
+}  // namespace
+
+void Layer::DropFlat() {
+  if (m_flat.pixels) g_flatBytes -= static_cast<size_t>(m_flat.pixels->BytesPerRow()) * m_flat.pixels->Height();
+  m_flat.pixels = nullptr;
+  m_flat.valid = {};
+}
+
+bool Layer::RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s) {
+  if (m_flat.wait > 0) {
+    --m_flat.wait;
+    return false;
+  }
+  if (s.opacity < 1 || s.cornerRadius > 0 || ctx.Alpha() < 1 || (m_shadow.opacity > 0 && m_shadow.color.alpha > 0) ||
+      typeid(*this) != typeid(Layer))
+    return false;
+  // Whole device pixels, without rotation or a turn of y.
+  const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
+  if (u.b != 0 || u.c != 0 || !(u.a > 0) || !(u.d > 0)) return false;
+  Rect box = u.ApplyToRect(s.bounds);
+  if (!WholePixels(box) || box.IsEmpty() || std::fabs(box.x) > 1e9 || std::fabs(box.y) > 1e9 ||
+      box.width * box.height > kFlatMaxPixels)
+    return false;
+  // Straight into the context's own bitmap: no group or offset between.
+  cairo_t* cr = ctx.CairoContext();
+  cairo_surface_t* surface = ctx.CairoSurface();
+  if (!cr || !ctx.IsBitmap() || cairo_get_group_target(cr) != surface) return false;
+  const PixelFormat format = ctx.BitmapFormat();
+  if (format == PixelFormat::kAlpha8) return false;
+  double offsetX = 0, offsetY = 0, scaleX = 0, scaleY = 0;
+  cairo_surface_get_device_offset(surface, &offsetX, &offsetY);
+  cairo_surface_get_device_scale(surface, &scaleX, &scaleY);
+  if (offsetX != 0 || offsetY != 0 || scaleX != 1 || scaleY != 1) return false;
+  const IntRect frame{static_cast<int32_t>(box.x), static_cast<int32_t>(box.y), static_cast<int32_t>(box.width),
+                      static_cast<int32_t>(box.height)};
+  IntRect shown;
+  if (!ClipPixelBox(ctx, shown)) return false;
+  shown.Intersect(frame);
+  if (shown.IsEmpty()) return false;
+  // What decides the pixels, placed from the box's corner, and the target's
+  // kind (an opaque target's fourth byte is not alpha).
+  AffineTransform place = u;
+  place.tx -= box.x;
+  place.ty -= box.y;
+  uint64_t digest = 14695981039346656037ull;
+  Mix(digest, format);
+  if (!FlatDigest(place, Rect::Infinite(), Rect(0, 0, box.width, box.height), scale, s, digest)) {
+    // Something in it cannot be flattened: looked at again only now and then.
+    DropFlat();
+    m_flat.seen = false;
+    m_flat.wait = kFlatMaxWait;
+    return false;
+  }
+  const IntRect want{shown.x - frame.x, shown.y - frame.y, shown.width, shown.height};
+  if (!m_flat.seen || digest != m_flat.digest) {
+    // Changed (or first seen): composited as usual, remembered in case it
+    // comes again; the copy's memory is kept for the next one. A subtree
+    // that changes at every look is looked at less.
+    m_flat.valid = {};
+    m_flat.seen = true;
+    m_flat.digest = digest;
+    if (++m_flat.misses >= 2) m_flat.wait = std::min(kFlatMaxWait, 2 * m_flat.misses);
+    return false;
+  }
+  m_flat.misses = 0;
+  if (m_flat.pixels && ContainsPixels(m_flat.valid, want)) {
+    GraphicsContext::LayerTarget exact;
+    if (!ctx.PaintsLayersExactly(exact)) return false;
+    GraphicsContext* layers[] = {m_flat.pixels.get()};
+    const IntPoint corners[] = {IntPoint{frame.x, frame.y}};
+    ctx.DrawLayersInRects(&s.bounds, layers, corners, 1, exact);
+    return true;
+  }
+  // The same again: composited as usual, then what shows of it is copied.
+  RenderDirect(ctx, scale, s, Pictures::kComposited);
+  if (m_flat.pixels && (m_flat.pixels->Width() != frame.width || m_flat.pixels->Height() != frame.height)) DropFlat();
+  if (!m_flat.pixels) {
+    const size_t bytes = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4;
+    if (g_flatBytes + bytes > kFlatBudget) return true;
+    m_flat.pixels = GraphicsContext::CreateBitmap(frame.width, frame.height, PixelFormat::kOpaqueBGRX,
+                                                  ContextOrigin::kTopDown);
+    if (!m_flat.pixels) return true;
+    g_flatBytes += static_cast<size_t>(m_flat.pixels->BytesPerRow()) * m_flat.pixels->Height();
+  }
+  const uint8_t* from = ctx.BitmapData();
+  uint8_t* to = m_flat.pixels->BitmapData();
+  if (!from || !to) {
+    DropFlat();
+    return true;
+  }
+  const size_t fromStride = ctx.BytesPerRow(), toStride = m_flat.pixels->BytesPerRow();
+  for (int32_t y = 0; y < want.height; ++y)
+    std::memcpy(to + static_cast<size_t>(want.y + y) * toStride + static_cast<size_t>(want.x) * 4,
+                from + static_cast<size_t>(shown.y + y) * fromStride + static_cast<size_t>(shown.x) * 4,
+                static_cast<size_t>(want.width) * 4);
+  cairo_surface_mark_dirty(m_flat.pixels->CairoSurface());
+  m_flat.valid = want;
+  return true;
+}
+
+bool Layer::FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, double scale, const LayerState& s,
+                       uint64_t& hash) {
+  const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
+  if (typeid(*this) != typeid(Layer) || shadow || (s.opacity < 1 && !m_sublayers.empty())) return false;
+  const Rect b = s.bounds;
+  // What CompositeContent draws: the contents, else the backing (redrawn
+  // now, as the composite would).
+  Rect picture = Rect::Null();
+  if (m_contents) {
+    picture = PlacePicture(m_placement, b, {m_contents->Width() / m_contentsScale, m_contents->Height() / m_contentsScale});
+  } else {
+    Display(scale);
+    if (m_backing && !m_ink.IsEmpty()) picture = b;
+  }
+  const bool background = s.background && s.background->alpha > 0;
+  const bool border = m_border.width > 0 && m_border.color.alpha > 0;
+  if (background || border || !picture.IsNull()) {
+    const Rect area = picture.IsNull() ? b : b.Union(picture);
+    const Rect paint = t.ApplyToRect(area).Intersection(clip);
+    if (!paint.IsNull() && !paint.IsEmpty() &&
+        (paint.x < root.x - 1e-6 || paint.y < root.y - 1e-6 || paint.MaxX() > root.MaxX() + 1e-6 ||
+         paint.MaxY() > root.MaxY() + 1e-6))
+      return false;
+  }
+  Mix(hash, m_serial);
+  Mix(hash, t.a), Mix(hash, t.b), Mix(hash, t.c), Mix(hash, t.d), Mix(hash, t.tx), Mix(hash, t.ty);
+  MixRect(hash, b);
+  Mix(hash, s.opacity);
+  Mix(hash, s.cornerRadius);
+  Mix(hash, m_clips);
+  if (background) Mix(hash, s.background->red), Mix(hash, s.background->green), Mix(hash, s.background->blue),
+      Mix(hash, s.background->alpha);
+  if (border) Mix(hash, m_border.width), Mix(hash, m_border.color.red), Mix(hash, m_border.color.green),
+      Mix(hash, m_border.color.blue), Mix(hash, m_border.color.alpha);
+  Mix(hash, m_contents.get());
+  Mix(hash, m_contentsScale);
+  Mix(hash, m_placement);
+  Mix(hash, m_pictureVersion);
+  Mix(hash, m_backing.get());
+  if (!m_sublayers.empty()) {
+    if (m_clips) clip = clip.Intersection(t.ApplyToRect(b));
+    const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(t) : t;
+    for (Layer* sub : PaintingOrder()) {
+      if (sub->m_hidden) continue;
+      const LayerState ss = sub->PresentationState();
+      if (ss.opacity < 0.01) continue;
+      if (!sub->FlatDigest(AffineTransform::Concat(ToSuperlayer(ss), base), clip, root, scale, ss, hash)) return false;
+    }
+  }
+  // The end of the sublayers, so that a tree of other shape hashes apart.
+  Mix(hash, uint64_t{0x5f});
+  return true;
 }
 
 void Layer::NoteFrame(const AffineTransform& toDevice, double scale, std::vector<DrawnLayer>& out) {
@@ -811,6 +1020,7 @@ bool Layer::Sweep(double now, std::vector<std::pair<uint64_t, std::function<void
 }
 
 void Layer::WillDestroy() {
+  DropFlat();
   for (auto& r : m_animations)
     if (!r.done && r.animation->onStop) RunLoop::Main().Post([stop = r.animation->onStop] { stop(false); });
   m_animations.clear();
