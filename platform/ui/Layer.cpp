@@ -92,6 +92,14 @@ void Layer::Display(double scale) {
   bool fits = m_backing && m_backingScale == scale && m_backing->Width() == w && m_backing->Height() == h;
   if (m_dirty.IsNull() && (!m_backing || fits)) return;
   if (!fits) {
+    if (!m_backing && m_drewNothing && !DrawsSomething(scale, b)) {
+      // Nothing again: no picture, as if a backing had been made, drawn
+      // into and dropped.
+      m_pictureVersion += 2;
+      m_dirty = Rect::Null();
+      m_inkBacking = nullptr;
+      return;
+    }
     m_backing = DrawingContext::MakeFlipped(w, h, scale, false);
     m_backingScale = scale;
     m_inkBacking = nullptr;
@@ -111,12 +119,26 @@ void Layer::Display(double scale) {
   m_drewSomething = true;
   DrawContent(ctx, dirty);
   ctx.RestoreGState();
+  m_drewNothing = !m_drewSomething;
   if (!m_drewSomething) {
     m_backing = nullptr;
     m_inkBacking = nullptr;
     return;
   }
   FindInk(scale);
+}
+
+bool Layer::DrawsSomething(double scale, const Rect& b) {
+  // Other layer classes may draw with effects of their own: they are not
+  // asked twice.
+  if (typeid(*this) != typeid(Layer)) return true;
+  RefPtr<GraphicsContext> probe = DrawingContext::MakeFlipped(1, 1, scale, false);
+  if (!probe) return true;
+  probe->TranslateCTM(-b.x, -b.y);
+  probe->ClipToRect(b);
+  m_drewSomething = true;
+  DrawContent(*probe, b);
+  return m_drewSomething;
 }
 
 namespace {
@@ -346,6 +368,26 @@ bool Layer::BackingOneToOne(const GraphicsContext& ctx, const Rect& r) const {
   return whole(u.a * r.x + u.tx) && whole(u.d * r.y + u.ty);
 }
 
+template <class Visit>
+void Layer::ForEachInPaintingOrder(const Visit& visit) const {
+  // A few sublayers go on the stack; the list is taken before any is
+  // visited, as drawing may change the tree.
+  constexpr size_t kInline = 16;
+  const size_t count = m_sublayers.size();
+  Layer* inlineOrder[kInline];
+  std::vector<Layer*> heapOrder;
+  Layer** order = inlineOrder;
+  if (count > kInline) {
+    heapOrder.resize(count);
+    order = heapOrder.data();
+  }
+  for (size_t i = 0; i < count; ++i) order[i] = m_sublayers[i].get();
+  auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
+  // Sublayers are mostly in z order already (all at 0, say).
+  if (!std::is_sorted(order, order + count, lower)) std::stable_sort(order, order + count, lower);
+  for (size_t i = 0; i < count; ++i) visit(order[i]);
+}
+
 std::vector<Layer*> Layer::PaintingOrder() const {
   std::vector<Layer*> order;
   order.reserve(m_sublayers.size());
@@ -417,19 +459,18 @@ void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s
     CompositeContent(ctx, scale, b);
   }
   if (!m_sublayers.empty()) {
-    const std::vector<Layer*> order = PaintingOrder();
     ctx.SaveGState();
     if (pictures == Pictures::kComposited && (b.x != 0 || b.y != 0)) SnapToDevicePixels(ctx);
-    for (Layer* sub : order) {
-      if (sub->m_hidden) continue;
+    ForEachInPaintingOrder([&](Layer* sub) {
+      if (sub->m_hidden) return;
       const LayerState ss = sub->PresentationState();
-      if (ss.opacity < 0.01) continue;
+      if (ss.opacity < 0.01) return;
       // One saved state serves the placement and the sublayer's own drawing.
       ctx.SaveGState();
       ctx.ConcatCTM(ToSuperlayer(ss));
       sub->RenderSaved(ctx, scale, ss, pictures);
       ctx.RestoreGState();
-    }
+    });
     ctx.RestoreGState();
   }
   if (m_border.width > 0 && m_border.color.alpha > 0) {
@@ -583,10 +624,14 @@ constexpr double kFlatMaxPixels = 4096.0 * 4096.0;
 // Looks a layer whose subtree changed at each of its last ones skips, at most.
 constexpr int kFlatMaxWait = 32;
 
+// Mixes a value of up to eight bytes into hash, a word at a time.
 template <class T>
 void Mix(uint64_t& hash, const T& value) {
-  const auto* p = reinterpret_cast<const unsigned char*>(&value);
-  for (size_t i = 0; i < sizeof(T); ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+  static_assert(sizeof(T) <= 8);
+  uint64_t word = 0;
+  std::memcpy(&word, &value, sizeof(T));
+  hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
+  hash ^= hash >> 29;
 }
 
 void MixRect(uint64_t& hash, const Rect& r) {
@@ -678,6 +723,7 @@ bool Layer::RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s) 
     // comes again; the copy's memory is kept for the next one. A subtree
     // that changes at every look is looked at less.
     m_flat.valid = {};
+    m_flat.shown = want;
     m_flat.seen = true;
     m_flat.digest = digest;
     if (++m_flat.misses >= 2) m_flat.wait = std::min(kFlatMaxWait, 2 * m_flat.misses);
@@ -692,8 +738,15 @@ bool Layer::RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s) 
     ctx.DrawLayersInRects(&s.bounds, layers, corners, 1, exact);
     return true;
   }
-  // The same again: composited as usual, then what shows of it is copied.
+  // The same again: composited as usual, then what shows of it is copied,
+  // unless only part shows and that part is growing (a row coming into
+  // sight): that is copied once it stops.
   RenderDirect(ctx, scale, s, Pictures::kComposited);
+  const bool whole = want.x == 0 && want.y == 0 && want.width == frame.width && want.height == frame.height;
+  const bool steady = want.x == m_flat.shown.x && want.y == m_flat.shown.y && want.width == m_flat.shown.width &&
+                      want.height == m_flat.shown.height;
+  m_flat.shown = want;
+  if (!whole && !steady) return true;
   if (m_flat.pixels && (m_flat.pixels->Width() != frame.width || m_flat.pixels->Height() != frame.height)) DropFlat();
   if (!m_flat.pixels) {
     const size_t bytes = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4;
@@ -761,12 +814,14 @@ bool Layer::FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, do
   if (!m_sublayers.empty()) {
     if (m_clips) clip = clip.Intersection(t.ApplyToRect(b));
     const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(t) : t;
-    for (Layer* sub : PaintingOrder()) {
-      if (sub->m_hidden) continue;
+    bool flat = true;
+    ForEachInPaintingOrder([&](Layer* sub) {
+      if (!flat || sub->m_hidden) return;
       const LayerState ss = sub->PresentationState();
-      if (ss.opacity < 0.01) continue;
-      if (!sub->FlatDigest(AffineTransform::Concat(ToSuperlayer(ss), base), clip, root, scale, ss, hash)) return false;
-    }
+      if (ss.opacity < 0.01) return;
+      flat = sub->FlatDigest(AffineTransform::Concat(ToSuperlayer(ss), base), clip, root, scale, ss, hash);
+    });
+    if (!flat) return false;
   }
   // The end of the sublayers, so that a tree of other shape hashes apart.
   Mix(hash, uint64_t{0x5f});

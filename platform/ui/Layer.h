@@ -249,6 +249,9 @@ class Layer : public Object {
   void DropFlat();
   // The sublayers by z position, equal ones in order.
   std::vector<Layer*> PaintingOrder() const;
+  // Calls visit(sublayer) for each sublayer in PaintingOrder.
+  template <class Visit>
+  void ForEachInPaintingOrder(const Visit& visit) const;
   // What the subtree may paint, shadows included, in bounds space.
   Rect Extent(const LayerState& s) const;
   // NoteFrame's step for a shown layer with presentation state s placed by
@@ -260,6 +263,10 @@ class Layer : public Object {
   // their own whole device pixels opaque, under full alpha and a clip of
   // whole pixels. Nothing of it then shows, so it need not be filled.
   bool BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const;
+  // Whether the drawer draws anything in bounds b now, asked through a
+  // context of one pixel: a layer that drew nothing the last time is asked
+  // so before a backing of its size is made for it, cleared and dropped.
+  bool DrawsSomething(double scale, const Rect& b);
   // Finds the part of a freshly drawn backing that is not clear.
   void FindInk(double scale);
   // Whether ctx puts the backing's pixels one to one on whole device pixels.
@@ -287,6 +294,8 @@ class Layer : public Object {
   double m_backingScale = 0;
   Rect m_dirty = Rect::Null();
   bool m_drewSomething = false;
+  // The last redraw drew nothing, so no backing is kept.
+  bool m_drewNothing = false;
   // The backing's pixels that are not clear, from its top left in points
   // (empty when it is all clear), and a copy of just those when they are
   // much fewer than the backing's: composited in its place where the
@@ -308,6 +317,7 @@ class Layer : public Object {
   struct Flat {
     RefPtr<GraphicsContext> pixels;
     IntRect valid;
+    IntRect shown;  // what showed of it at the last look
     uint64_t digest = 0;
     bool seen = false;
     int misses = 0;

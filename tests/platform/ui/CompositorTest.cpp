@@ -277,6 +277,42 @@ TEST_F(CompositorTest, DrawnViewsRedrawOnlyWhenInvalidatedAndDrawUpright) {
   EXPECT_NE(v->Layer()->Backing(), nullptr);
 }
 
+// Paints its lower half blue only while on; otherwise leaves the base
+// drawing (nothing) to answer.
+class SometimesDrawing : public View {
+ public:
+  bool on = false;
+  void Draw(GraphicsContext& ctx, const Rect& dirty) override {
+    if (!on) return View::Draw(ctx, dirty);
+    ctx.SetFillColor(kBlueColor);
+    ctx.FillRect(Rect(0, 5, 10, 5));
+  }
+
+ protected:
+  SometimesDrawing() = default;
+  friend struct platform::ObjectAccess;
+};
+
+TEST_F(CompositorTest, AViewThatDrawsNothingGetsABackingOnlyOnceItDraws) {
+  auto w = Window::Create();
+  w->SetFrame(Rect(0, 0, 20, 20));
+  auto v = Make<SometimesDrawing>();
+  v->SetFrame(Rect(0, 0, 10, 10));
+  w->AddChild(v);
+  // Off, on, off again, on again; each redrawn after an invalidation.
+  const bool states[] = {false, false, true, true, false, false, true};
+  for (size_t i = 0; i < std::size(states); ++i) {
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    v->on = states[i];
+    v->InvalidateDrawing();
+    RefPtr<Image> image = Compositor::Render(*w, {2, false});
+    ASSERT_TRUE(image);
+    EXPECT_EQ(v->Layer()->Backing() != nullptr, states[i]);
+    EXPECT_EQ(PixelAt(*image, 10, 15), states[i] ? kBlue : kClear);
+    EXPECT_EQ(PixelAt(*image, 10, 5), kClear);
+  }
+}
+
 bool SameBytes(const Image& a, const Image& b) {
   if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
   for (int y = 0; y < a.Height(); ++y) {
