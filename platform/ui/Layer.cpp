@@ -149,11 +149,20 @@ namespace {
 // pixel or two per row.
 IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
   auto row = [&](int y) { return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride); };
+  // Pixels are or-ed a block at a time (a loop the compiler vectorises),
+  // looking for ink between blocks.
   auto clear = [&](int y) {
+    constexpr int kBlock = 64;
     const uint32_t* r = row(y);
-    for (int x = 0; x < width; ++x)
-      if (r[x]) return false;
-    return true;
+    int x = 0;
+    for (; x + kBlock <= width; x += kBlock) {
+      uint32_t any = 0;
+      for (int i = 0; i < kBlock; ++i) any |= r[x + i];
+      if (any) return false;
+    }
+    uint32_t any = 0;
+    for (; x < width; ++x) any |= r[x];
+    return any == 0;
   };
   int top = 0;
   while (top < height && clear(top)) ++top;
@@ -177,7 +186,8 @@ IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
 }  // namespace
 
 void Layer::FindInk(double scale) {
-  m_inkBacking = nullptr;
+  // The last copy's memory serves again for one of the same size.
+  RefPtr<GraphicsContext> last = std::move(m_inkBacking);
   GraphicsContext& full = *m_backing;
   const int w = full.Width(), h = full.Height();
   m_ink = Rect(0, 0, w / scale, h / scale);
@@ -192,7 +202,9 @@ void Layer::FindInk(double scale) {
   m_ink = Rect(box.x / scale, box.y / scale, box.width / scale, box.height / scale);
   // A copy pays where it leaves out most of the backing.
   if (int64_t{box.width} * box.height * 10 > int64_t{w} * h * 6) return;
-  RefPtr<GraphicsContext> part = DrawingContext::MakeFlipped(box.width, box.height, scale, false);
+  RefPtr<GraphicsContext> part = last && last->Width() == box.width && last->Height() == box.height
+                                     ? std::move(last)
+                                     : DrawingContext::MakeFlipped(box.width, box.height, scale, false);
   uint8_t* to = part ? part->BitmapData() : nullptr;
   if (!to) return;
   const size_t toStride = part->BytesPerRow();
