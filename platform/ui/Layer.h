@@ -236,9 +236,9 @@ class Layer : public Object {
   // them, from a copy of its pixels: the copy is taken from the frame when
   // the subtree composites alike a second time in a row (by FlatDigest) and
   // copied over where the layer lands later, moved by whole pixels, while
-  // the digest stays the same and the copy holds every pixel in sight. False
-  // when the caller composites as usual (RenderFlat may then have composited
-  // directly itself and answered true).
+  // the digest stays the same and the copy holds every pixel in sight. True
+  // when it composited the subtree (from the copy, or directly just before
+  // taking it); false when the caller composites it as usual.
   bool RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s);
   // A digest of all that decides the pixels the subtree paints, placed by t
   // (device pixels from the flattened layer's top-left corner) under the
@@ -246,6 +246,7 @@ class Layer : public Object {
   // (a layer class of its own, a shadow, a group, paint outside root).
   bool FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, double scale, const LayerState& s,
                   uint64_t& hash);
+  // Frees RenderFlat's copy.
   void DropFlat();
   // The sublayers by z position, equal ones in order.
   std::vector<Layer*> PaintingOrder() const;
