@@ -107,6 +107,34 @@ void BM_ListFling60Frames(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFling60Frames)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
+// The fling's per-frame part alone: the same list moved every frame, by
+// offsets off the pixel grid as a fling's are, back and forth within one
+// row's height, so the same rows stay in sight and none is made or drawn.
+// What it costs over the plain view is compositing; what the fling costs
+// over it is making and drawing the rows that come into sight.
+void BM_ListShownRows60Frames(benchmark::State& state) {
+  platform::Environment::Current().Reset();
+  {
+    auto window = platform::ui::Window::Create();
+    auto rows = platform::Make<Rows>();
+    auto list = platform::ui::ListView::Create(Rect(0, 0, kListWidth, kListHeight));
+    list->SetDataSource(platform::WeakFrom<platform::ui::ListDataSource>(rows));
+    window->AddChild(list);
+    const double base = 10 * platform::ui::ListView::kDefaultRowHeight + 0.3;
+    list->SetContentOffset(Point{0, base});
+    platform::ui::Compositor::Render(*window, {kScale, true});
+    for (auto _ : state) {
+      if (!RenderFrames(state, *window, [&](int frame) {
+            list->SetContentOffset(Point{0, base + (frame % 2 ? 0.8 : 0.1) * (frame % 5)});
+          }))
+        break;
+    }
+  }
+  platform::Environment::Current().Reset();
+  platform::RunLoop::Main().RunUntilIdle();
+}
+BENCHMARK(BM_ListShownRows60Frames)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
 void BM_PlainView60Frames(benchmark::State& state) {
   platform::Environment::Current().Reset();
   {
@@ -241,6 +269,7 @@ int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
   int code = bench_support::RunAndPrintRatios(argc, argv,
                                               {{"BM_ListFling60Frames", "BM_PlainView60Frames"},
+                                               {"BM_ListShownRows60Frames", "BM_PlainView60Frames"},
                                                {"BM_DocumentViewPage1", "BM_PopplerRenderPage1"},
                                                {"BM_DocumentViewPage1Inline", "BM_PopplerRenderPage1"}},
                                               {}, true);

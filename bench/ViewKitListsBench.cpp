@@ -3,7 +3,8 @@
 // frame by frame: the list's offset moves and the window is composited,
 // against compositing a plain view of the window's size as often (goal: at
 // most 1.5x); the rows' own part of it (made, laid out and drawn, without
-// the composite) against the same reference. Entering and leaving editing
+// the composite) and its per-frame part (the same rows moved, none made)
+// against the same reference. Entering and leaving editing
 // mode with 100 and with 100,000 rows (the cost must not grow with the
 // rows). Laying out a label's styled text (two fonts, two colours) against
 // Pango laying out the same text with the same attributes alone.
@@ -139,6 +140,29 @@ void BM_ListFlingRowsDrawn(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFlingRowsDrawn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
+// The fling's per-frame part alone: the same list moved a point back and
+// forth every frame, the same rows staying in sight, so none is made or
+// drawn. What it costs over the plain view is compositing; what the fling
+// costs over it is making and drawing the rows that come into sight.
+void BM_ListShownRows(benchmark::State& state) {
+  platform::Environment::Current().Reset();
+  {
+    auto rows = platform::Make<Rows>();
+    auto window = Window::Create();
+    auto list = ListView::Create(Rect(0, 0, kWidth, kHeight));
+    list->SetDataSource(platform::WeakFrom<ListDataSource>(rows));
+    window->AddChild(list);
+    const double base = 10 * ListView::kDefaultRowHeight + 10;
+    bool back = false;
+    CompositeFrames(state, *window, [&] {
+      back = !back;
+      list->SetContentOffset(platform::Point{0, back ? base + 1 : base}, false);
+    });
+  }
+  platform::Environment::Current().Reset();
+}
+BENCHMARK(BM_ListShownRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
 // The reference: a window holding one plain view of its size.
 void BM_PlainComposite(benchmark::State& state) {
   platform::Environment::Current().Reset();
@@ -235,6 +259,7 @@ int main(int argc, char** argv) {
   return bench_support::RunAndPrintRatios(argc, argv,
                                           {{"BM_ListFling", "BM_PlainComposite"},
                                            {"BM_ListFlingRowsDrawn", "BM_PlainComposite"},
+                                           {"BM_ListShownRows", "BM_PlainComposite"},
                                            {"BM_ListEditing/100000", "BM_ListEditing/100"},
                                            {"BM_StyledLayout", "BM_PangoLayout"}},
                                           {{"BM_ListEditing", {100, 100000}}}, true);

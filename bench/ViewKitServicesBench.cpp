@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bench/BenchRatio.h"
 #include "platform/foundation/AtomicFile.h"
@@ -84,15 +85,31 @@ void BM_ReadItemFromFile(benchmark::State& state) {
   }
   std::string account = AccountOf(kItems / 2);
   size_t found = 0;
+  // The file is a header line, then one record per item: a 4-byte mark,
+  // the payload's length (4 bytes, little-endian), 8 checksum bytes and a
+  // binary property list of the item. The reference walks the records and
+  // parses each until the account matches, trusting the checksums.
+  constexpr size_t kHead = 4 + 4 + 8;
   for (auto _ : state) {
     auto bytes = platform::ReadWholeFile(path);
-    auto root = platform::PropertyList::Parse(*bytes);
-    for (const platform::Value& item : *root->DictionaryPtr()->Get("generic").ArrayPtr()) {
-      if (*item.DictionaryPtr()->Get("account").StringPtr() == account) {
-        found += item.DictionaryPtr()->Get("data").Get<platform::Bytes>()->size();
-        break;
+    if (!bytes) return state.SkipWithError("the store's file did not read");
+    const std::string_view file(*bytes);
+    size_t pos = file.find('\n');
+    bool hit = false;
+    for (pos = pos == std::string_view::npos ? file.size() : pos + 1; !hit && file.size() - pos >= kHead;) {
+      uint32_t length = 0;
+      for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(file[pos + 4 + i]);
+      if (length > file.size() - pos - kHead) break;
+      auto item = platform::PropertyList::Parse(file.substr(pos + kHead, length));
+      pos += kHead + length;
+      const platform::Dictionary* dict = item ? item->DictionaryPtr() : nullptr;
+      const std::string* name = dict ? dict->Get("account").StringPtr() : nullptr;
+      if (name && *name == account) {
+        found += dict->Get("data").Get<platform::Bytes>().value_or(platform::Bytes()).size();
+        hit = true;
       }
     }
+    if (!hit) return state.SkipWithError("the item was not in the store's file");
   }
   benchmark::DoNotOptimize(found);
 }

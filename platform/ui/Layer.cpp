@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/MainThread.h"
@@ -103,6 +104,14 @@ void Layer::Display(double scale) {
   bool fits = m_backing && m_backingScale == scale && m_backing->Width() == w && m_backing->Height() == h;
   if (m_dirty.IsNull() && (!m_backing || fits)) return;
   if (!fits) {
+    if (!m_backing && m_drewNothing && !DrawsSomething(scale, b)) {
+      // Nothing again: no picture, as if a backing had been made, drawn
+      // into and dropped.
+      m_pictureVersion += 2;
+      m_dirty = Rect::Null();
+      m_inkBacking = nullptr;
+      return;
+    }
     m_backing = DrawingContext::MakeFlipped(w, h, scale, false);
     m_backingScale = scale;
     m_inkBacking = nullptr;
@@ -122,12 +131,26 @@ void Layer::Display(double scale) {
   m_drewSomething = true;
   DrawContent(ctx, dirty);
   ctx.RestoreGState();
+  m_drewNothing = !m_drewSomething;
   if (!m_drewSomething) {
     m_backing = nullptr;
     m_inkBacking = nullptr;
     return;
   }
   FindInk(scale);
+}
+
+bool Layer::DrawsSomething(double scale, const Rect& b) {
+  // Other layer classes may draw with effects of their own: they are not
+  // asked twice.
+  if (typeid(*this) != typeid(Layer)) return true;
+  RefPtr<GraphicsContext> probe = DrawingContext::MakeFlipped(1, 1, scale, false);
+  if (!probe) return true;
+  probe->TranslateCTM(-b.x, -b.y);
+  probe->ClipToRect(b);
+  m_drewSomething = true;
+  DrawContent(*probe, b);
+  return m_drewSomething;
 }
 
 namespace {
@@ -138,11 +161,20 @@ namespace {
 // pixel or two per row.
 IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
   auto row = [&](int y) { return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride); };
+  // Pixels are or-ed a block at a time (a loop the compiler vectorises),
+  // looking for ink between blocks.
   auto clear = [&](int y) {
+    constexpr int kBlock = 64;
     const uint32_t* r = row(y);
-    for (int x = 0; x < width; ++x)
-      if (r[x]) return false;
-    return true;
+    int x = 0;
+    for (; x + kBlock <= width; x += kBlock) {
+      uint32_t any = 0;
+      for (int i = 0; i < kBlock; ++i) any |= r[x + i];
+      if (any) return false;
+    }
+    uint32_t any = 0;
+    for (; x < width; ++x) any |= r[x];
+    return any == 0;
   };
   int top = 0;
   while (top < height && clear(top)) ++top;
@@ -166,7 +198,8 @@ IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
 }  // namespace
 
 void Layer::FindInk(double scale) {
-  m_inkBacking = nullptr;
+  // The last copy's memory serves again for one of the same size.
+  RefPtr<GraphicsContext> last = std::move(m_inkBacking);
   GraphicsContext& full = *m_backing;
   const int w = full.Width(), h = full.Height();
   m_ink = Rect(0, 0, w / scale, h / scale);
@@ -181,7 +214,9 @@ void Layer::FindInk(double scale) {
   m_ink = Rect(box.x / scale, box.y / scale, box.width / scale, box.height / scale);
   // A copy pays where it leaves out most of the backing.
   if (int64_t{box.width} * box.height * 10 > int64_t{w} * h * 6) return;
-  RefPtr<GraphicsContext> part = DrawingContext::MakeFlipped(box.width, box.height, scale, false);
+  RefPtr<GraphicsContext> part = last && last->Width() == box.width && last->Height() == box.height
+                                     ? std::move(last)
+                                     : DrawingContext::MakeFlipped(box.width, box.height, scale, false);
   uint8_t* to = part ? part->BitmapData() : nullptr;
   if (!to) return;
   const size_t toStride = part->BytesPerRow();
@@ -357,6 +392,26 @@ bool Layer::BackingOneToOne(const GraphicsContext& ctx, const Rect& r) const {
   return whole(u.a * r.x + u.tx) && whole(u.d * r.y + u.ty);
 }
 
+template <class Visit>
+void Layer::ForEachInPaintingOrder(const Visit& visit) const {
+  // A few sublayers go on the stack; the list is taken before any is
+  // visited, as drawing may change the tree.
+  constexpr size_t kInline = 16;
+  const size_t count = m_sublayers.size();
+  Layer* inlineOrder[kInline];
+  std::vector<Layer*> heapOrder;
+  Layer** order = inlineOrder;
+  if (count > kInline) {
+    heapOrder.resize(count);
+    order = heapOrder.data();
+  }
+  for (size_t i = 0; i < count; ++i) order[i] = m_sublayers[i].get();
+  auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
+  // Sublayers are mostly in z order already (all at 0, say).
+  if (!std::is_sorted(order, order + count, lower)) std::stable_sort(order, order + count, lower);
+  for (size_t i = 0; i < count; ++i) visit(order[i]);
+}
+
 std::vector<Layer*> Layer::PaintingOrder() const {
   std::vector<Layer*> order;
   order.reserve(m_sublayers.size());
@@ -376,6 +431,13 @@ void Layer::RenderTree(GraphicsContext& ctx, double scale, Pictures pictures) {
 }
 
 void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures) {
+  if (pictures == Pictures::kComposited && !m_sublayers.empty() && s.background && s.background->alpha >= 1 &&
+      RenderFlat(ctx, scale, s))
+    return;
+  RenderDirect(ctx, scale, s, pictures);
+}
+
+void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures) {
   const Rect b = s.bounds;
   bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
@@ -421,19 +483,18 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s,
     CompositeContent(ctx, scale, b);
   }
   if (!m_sublayers.empty()) {
-    const std::vector<Layer*> order = PaintingOrder();
     ctx.SaveGState();
     if (pictures == Pictures::kComposited && (b.x != 0 || b.y != 0)) SnapToDevicePixels(ctx);
-    for (Layer* sub : order) {
-      if (sub->m_hidden) continue;
+    ForEachInPaintingOrder([&](Layer* sub) {
+      if (sub->m_hidden) return;
       const LayerState ss = sub->PresentationState();
-      if (ss.opacity < 0.01) continue;
+      if (ss.opacity < 0.01) return;
       // One saved state serves the placement and the sublayer's own drawing.
       ctx.SaveGState();
       ctx.ConcatCTM(ToSuperlayer(ss));
       sub->RenderSaved(ctx, scale, ss, pictures);
       ctx.RestoreGState();
-    }
+    });
     ctx.RestoreGState();
   }
   if (m_border.width > 0 && m_border.color.alpha > 0) {
@@ -574,6 +635,221 @@ bool Layer::BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const {
   if (area < target.width * target.height) return false;
   GraphicsContext::LayerTarget exact;
   return ctx.PaintsLayersExactly(exact) && Covers(cover, target);
+}
+
+namespace {
+
+// Bytes held by flattened copies across the process (main thread only), and
+// the most they may take; a copy beyond that is not made.
+size_t g_flatBytes = 0;
+constexpr size_t kFlatBudget = size_t{64} << 20;
+// The largest layer flattened, in device pixels.
+constexpr double kFlatMaxPixels = 4096.0 * 4096.0;
+// Looks a layer whose subtree changed at each of its last ones skips, at most.
+constexpr int kFlatMaxWait = 32;
+
+// Mixes a value of up to eight bytes into hash, a word at a time.
+template <class T>
+void Mix(uint64_t& hash, const T& value) {
+  static_assert(sizeof(T) <= 8);
+  uint64_t word = 0;
+  std::memcpy(&word, &value, sizeof(T));
+  hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
+  hash ^= hash >> 29;
+}
+
+void MixRect(uint64_t& hash, const Rect& r) {
+  Mix(hash, r.x), Mix(hash, r.y), Mix(hash, r.width), Mix(hash, r.height);
+}
+
+// The clip of ctx as one rectangle of whole device pixels; false when it is
+// not one (several, none, or edges off the pixels).
+bool ClipPixelBox(GraphicsContext& ctx, IntRect& out) {
+  cairo_t* cr = ctx.CairoContext();
+  if (!cr) return false;
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  cairo_restore(cr);
+  bool one = list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1;
+  if (one) {
+    const cairo_rectangle_t& c = list->rectangles[0];
+    Rect r(c.x, c.y, c.width, c.height);
+    one = WholePixels(r) && std::fabs(r.x) < 1e9 && std::fabs(r.y) < 1e9 && r.width < 1e9 && r.height < 1e9;
+    if (one) out = IntRect{static_cast<int32_t>(r.x), static_cast<int32_t>(r.y), static_cast<int32_t>(r.width),
+                           static_cast<int32_t>(r.height)};
+  }
+  cairo_rectangle_list_destroy(list);
+  return one;
+}
+
+bool ContainsPixels(const IntRect& outer, const IntRect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && int64_t{inner.x} + inner.width <= int64_t{outer.x} + outer.width &&
+         int64_t{inner.y} + inner.height <= int64_t{outer.y} + outer.height;
+}
+
+}  // namespace
+
+void Layer::DropFlat() {
+  if (m_flat.pixels) g_flatBytes -= static_cast<size_t>(m_flat.pixels->BytesPerRow()) * m_flat.pixels->Height();
+  m_flat.pixels = nullptr;
+  m_flat.valid = {};
+}
+
+bool Layer::RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s) {
+  if (m_flat.wait > 0) {
+    --m_flat.wait;
+    return false;
+  }
+  if (s.opacity < 1 || s.cornerRadius > 0 || ctx.Alpha() < 1 || (m_shadow.opacity > 0 && m_shadow.color.alpha > 0) ||
+      typeid(*this) != typeid(Layer))
+    return false;
+  // Whole device pixels, without rotation or a turn of y.
+  const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
+  if (u.b != 0 || u.c != 0 || !(u.a > 0) || !(u.d > 0)) return false;
+  Rect box = u.ApplyToRect(s.bounds);
+  if (!WholePixels(box) || box.IsEmpty() || std::fabs(box.x) > 1e9 || std::fabs(box.y) > 1e9 ||
+      box.width * box.height > kFlatMaxPixels)
+    return false;
+  // Straight into the context's own bitmap: no group or offset between.
+  cairo_t* cr = ctx.CairoContext();
+  cairo_surface_t* surface = ctx.CairoSurface();
+  if (!cr || !ctx.IsBitmap() || cairo_get_group_target(cr) != surface) return false;
+  const PixelFormat format = ctx.BitmapFormat();
+  if (format == PixelFormat::kAlpha8) return false;
+  double offsetX = 0, offsetY = 0, scaleX = 0, scaleY = 0;
+  cairo_surface_get_device_offset(surface, &offsetX, &offsetY);
+  cairo_surface_get_device_scale(surface, &scaleX, &scaleY);
+  if (offsetX != 0 || offsetY != 0 || scaleX != 1 || scaleY != 1) return false;
+  const IntRect frame{static_cast<int32_t>(box.x), static_cast<int32_t>(box.y), static_cast<int32_t>(box.width),
+                      static_cast<int32_t>(box.height)};
+  IntRect shown;
+  if (!ClipPixelBox(ctx, shown)) return false;
+  shown.Intersect(frame);
+  if (shown.IsEmpty()) return false;
+  // What decides the pixels, placed from the box's corner, and the target's
+  // kind (an opaque target's fourth byte is not alpha).
+  AffineTransform place = u;
+  place.tx -= box.x;
+  place.ty -= box.y;
+  uint64_t digest = 14695981039346656037ull;
+  Mix(digest, format);
+  if (!FlatDigest(place, Rect::Infinite(), Rect(0, 0, box.width, box.height), scale, s, digest)) {
+    // Something in it cannot be flattened: looked at again only now and then.
+    DropFlat();
+    m_flat.seen = false;
+    m_flat.wait = kFlatMaxWait;
+    return false;
+  }
+  const IntRect want{shown.x - frame.x, shown.y - frame.y, shown.width, shown.height};
+  if (!m_flat.seen || digest != m_flat.digest) {
+    // Changed (or first seen): composited as usual, remembered in case it
+    // comes again; the copy's memory is kept for the next one. A subtree
+    // that changes at every look is looked at less.
+    m_flat.valid = {};
+    m_flat.shown = want;
+    m_flat.seen = true;
+    m_flat.digest = digest;
+    if (++m_flat.misses >= 2) m_flat.wait = std::min(kFlatMaxWait, 2 * m_flat.misses);
+    return false;
+  }
+  m_flat.misses = 0;
+  if (m_flat.pixels && ContainsPixels(m_flat.valid, want)) {
+    GraphicsContext::LayerTarget exact;
+    if (!ctx.PaintsLayersExactly(exact)) return false;
+    GraphicsContext* layers[] = {m_flat.pixels.get()};
+    const IntPoint corners[] = {IntPoint{frame.x, frame.y}};
+    ctx.DrawLayersInRects(&s.bounds, layers, corners, 1, exact);
+    return true;
+  }
+  // The same again: composited as usual, then what shows of it is copied,
+  // unless only part shows and that part is growing (a row coming into
+  // sight): that is copied once it stops.
+  RenderDirect(ctx, scale, s, Pictures::kComposited);
+  const bool whole = want.x == 0 && want.y == 0 && want.width == frame.width && want.height == frame.height;
+  const bool steady = want.x == m_flat.shown.x && want.y == m_flat.shown.y && want.width == m_flat.shown.width &&
+                      want.height == m_flat.shown.height;
+  m_flat.shown = want;
+  if (!whole && !steady) return true;
+  if (m_flat.pixels && (m_flat.pixels->Width() != frame.width || m_flat.pixels->Height() != frame.height)) DropFlat();
+  if (!m_flat.pixels) {
+    const size_t bytes = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4;
+    if (g_flatBytes + bytes > kFlatBudget) return true;
+    m_flat.pixels = GraphicsContext::CreateBitmap(frame.width, frame.height, PixelFormat::kOpaqueBGRX,
+                                                  ContextOrigin::kTopDown);
+    if (!m_flat.pixels) return true;
+    g_flatBytes += static_cast<size_t>(m_flat.pixels->BytesPerRow()) * m_flat.pixels->Height();
+  }
+  const uint8_t* from = ctx.BitmapData();
+  uint8_t* to = m_flat.pixels->BitmapData();
+  if (!from || !to) {
+    DropFlat();
+    return true;
+  }
+  const size_t fromStride = ctx.BytesPerRow(), toStride = m_flat.pixels->BytesPerRow();
+  for (int32_t y = 0; y < want.height; ++y)
+    std::memcpy(to + static_cast<size_t>(want.y + y) * toStride + static_cast<size_t>(want.x) * 4,
+                from + static_cast<size_t>(shown.y + y) * fromStride + static_cast<size_t>(shown.x) * 4,
+                static_cast<size_t>(want.width) * 4);
+  cairo_surface_mark_dirty(m_flat.pixels->CairoSurface());
+  m_flat.valid = want;
+  return true;
+}
+
+bool Layer::FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, double scale, const LayerState& s,
+                       uint64_t& hash) {
+  const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
+  if (typeid(*this) != typeid(Layer) || shadow || (s.opacity < 1 && !m_sublayers.empty())) return false;
+  const Rect b = s.bounds;
+  // What CompositeContent draws: the contents, else the backing (redrawn
+  // now, as the composite would).
+  Rect picture = Rect::Null();
+  if (m_contents) {
+    picture = PlacePicture(m_placement, b, {m_contents->Width() / m_contentsScale, m_contents->Height() / m_contentsScale});
+  } else {
+    Display(scale);
+    if (m_backing && !m_ink.IsEmpty()) picture = b;
+  }
+  const bool background = s.background && s.background->alpha > 0;
+  const bool border = m_border.width > 0 && m_border.color.alpha > 0;
+  if (background || border || !picture.IsNull()) {
+    const Rect area = picture.IsNull() ? b : b.Union(picture);
+    const Rect paint = t.ApplyToRect(area).Intersection(clip);
+    if (!paint.IsNull() && !paint.IsEmpty() &&
+        (paint.x < root.x - 1e-6 || paint.y < root.y - 1e-6 || paint.MaxX() > root.MaxX() + 1e-6 ||
+         paint.MaxY() > root.MaxY() + 1e-6))
+      return false;
+  }
+  Mix(hash, m_serial);
+  Mix(hash, t.a), Mix(hash, t.b), Mix(hash, t.c), Mix(hash, t.d), Mix(hash, t.tx), Mix(hash, t.ty);
+  MixRect(hash, b);
+  Mix(hash, s.opacity);
+  Mix(hash, s.cornerRadius);
+  Mix(hash, m_clips);
+  if (background) Mix(hash, s.background->red), Mix(hash, s.background->green), Mix(hash, s.background->blue),
+      Mix(hash, s.background->alpha);
+  if (border) Mix(hash, m_border.width), Mix(hash, m_border.color.red), Mix(hash, m_border.color.green),
+      Mix(hash, m_border.color.blue), Mix(hash, m_border.color.alpha);
+  Mix(hash, m_contents.get());
+  Mix(hash, m_contentsScale);
+  Mix(hash, m_placement);
+  Mix(hash, m_pictureVersion);
+  Mix(hash, m_backing.get());
+  if (!m_sublayers.empty()) {
+    if (m_clips) clip = clip.Intersection(t.ApplyToRect(b));
+    const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(t) : t;
+    bool flat = true;
+    ForEachInPaintingOrder([&](Layer* sub) {
+      if (!flat || sub->m_hidden) return;
+      const LayerState ss = sub->PresentationState();
+      if (ss.opacity < 0.01) return;
+      flat = sub->FlatDigest(AffineTransform::Concat(ToSuperlayer(ss), base), clip, root, scale, ss, hash);
+    });
+    if (!flat) return false;
+  }
+  // The end of the sublayers, so that a tree of other shape hashes apart.
+  Mix(hash, uint64_t{0x5f});
+  return true;
 }
 
 void Layer::NoteFrame(const AffineTransform& toDevice, double scale, std::vector<DrawnLayer>& out) {
@@ -823,6 +1099,7 @@ bool Layer::Sweep(double now, std::vector<std::pair<uint64_t, std::function<void
 }
 
 void Layer::WillDestroy() {
+  DropFlat();
   for (auto& r : m_animations)
     if (!r.done && r.animation->onStop) RunLoop::Main().Post([stop = r.animation->onStop] { stop(false); });
   m_animations.clear();

@@ -144,6 +144,9 @@ class Layer : public Object {
   // Whether a copy of the backing resampled onto device pixels is kept for
   // the composites to come (see CompositeResampled).
   bool HoldsResampledCopy() const { return static_cast<bool>(m_resampled.pixels); }
+  // Whether a copy of the whole subtree's composited pixels is kept for the
+  // composites to come (see RenderFlat).
+  bool HoldsFlatCopy() const { return m_flat.pixels && !m_flat.valid.IsEmpty(); }
   // Draws the picture in the layer's bounds space. The default asks the
   // drawer; a subclass draws itself.
   virtual void DrawContent(GraphicsContext& ctx, const Rect& dirty);
@@ -226,8 +229,30 @@ class Layer : public Object {
   // RenderTree's drawing of a shown layer with presentation state s, in a
   // graphics state the caller saved and restores.
   void RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures);
+  // RenderSaved's drawing itself, without the flattened copy.
+  void RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures);
+  // Composites the subtree of a layer whose opaque background fills its
+  // bounds on whole device pixels, and under which everything paints within
+  // them, from a copy of its pixels: the copy is taken from the frame when
+  // the subtree composites alike a second time in a row (by FlatDigest) and
+  // copied over where the layer lands later, moved by whole pixels, while
+  // the digest stays the same and the copy holds every pixel in sight. True
+  // when it composited the subtree (from the copy, or directly just before
+  // taking it); false when the caller composites it as usual.
+  bool RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s);
+  // A digest of all that decides the pixels the subtree paints, placed by t
+  // (device pixels from the flattened layer's top-left corner) under the
+  // device clip box clip; false when some layer of it cannot be flattened
+  // (a layer class of its own, a shadow, a group, paint outside root).
+  bool FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, double scale, const LayerState& s,
+                  uint64_t& hash);
+  // Frees RenderFlat's copy.
+  void DropFlat();
   // The sublayers by z position, equal ones in order.
   std::vector<Layer*> PaintingOrder() const;
+  // Calls visit(sublayer) for each sublayer in PaintingOrder.
+  template <class Visit>
+  void ForEachInPaintingOrder(const Visit& visit) const;
   // What the subtree may paint, shadows included, in bounds space.
   Rect Extent(const LayerState& s) const;
   // NoteFrame's step for a shown layer with presentation state s placed by
@@ -239,6 +264,10 @@ class Layer : public Object {
   // their own whole device pixels opaque, under full alpha and a clip of
   // whole pixels. Nothing of it then shows, so it need not be filled.
   bool BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const;
+  // Whether the drawer draws anything in bounds b now, asked through a
+  // context of one pixel: a layer that drew nothing the last time is asked
+  // so before a backing of its size is made for it, cleared and dropped.
+  bool DrawsSomething(double scale, const Rect& b);
   // Finds the part of a freshly drawn backing that is not clear.
   void FindInk(double scale);
   // Whether ctx puts the backing's pixels one to one on whole device pixels.
@@ -266,6 +295,8 @@ class Layer : public Object {
   double m_backingScale = 0;
   Rect m_dirty = Rect::Null();
   bool m_drewSomething = false;
+  // The last redraw drew nothing, so no backing is kept.
+  bool m_drewNothing = false;
   // The backing's pixels that are not clear, from its top left in points
   // (empty when it is all clear), and a copy of just those when they are
   // much fewer than the backing's: composited in its place where the
@@ -281,6 +312,19 @@ class Layer : public Object {
     AffineTransform place;
   };
   Resampled m_resampled;
+  // RenderFlat's copy: the bounds' device pixels (opaque, top-down, null
+  // until made), the part of them taken from a frame, the digest they were
+  // taken under, and when to look again after digests kept changing.
+  struct Flat {
+    RefPtr<GraphicsContext> pixels;
+    IntRect valid;
+    IntRect shown;  // what showed of it at the last look
+    uint64_t digest = 0;
+    bool seen = false;
+    int misses = 0;
+    int wait = 0;
+  };
+  Flat m_flat;
   uint64_t m_serial = 0;
   uint64_t m_pictureVersion = 0;
   Weak<Layer> m_superlayer;

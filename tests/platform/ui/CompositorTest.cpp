@@ -277,6 +277,42 @@ TEST_F(CompositorTest, DrawnViewsRedrawOnlyWhenInvalidatedAndDrawUpright) {
   EXPECT_NE(v->Layer()->Backing(), nullptr);
 }
 
+// Paints its lower half blue only while on; otherwise leaves the base
+// drawing (nothing) to answer.
+class SometimesDrawing : public View {
+ public:
+  bool on = false;
+  void Draw(GraphicsContext& ctx, const Rect& dirty) override {
+    if (!on) return View::Draw(ctx, dirty);
+    ctx.SetFillColor(kBlueColor);
+    ctx.FillRect(Rect(0, 5, 10, 5));
+  }
+
+ protected:
+  SometimesDrawing() = default;
+  friend struct platform::ObjectAccess;
+};
+
+TEST_F(CompositorTest, AViewThatDrawsNothingGetsABackingOnlyOnceItDraws) {
+  auto w = Window::Create();
+  w->SetFrame(Rect(0, 0, 20, 20));
+  auto v = Make<SometimesDrawing>();
+  v->SetFrame(Rect(0, 0, 10, 10));
+  w->AddChild(v);
+  // Off, on, off again, on again; each redrawn after an invalidation.
+  const bool states[] = {false, false, true, true, false, false, true};
+  for (size_t i = 0; i < std::size(states); ++i) {
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    v->on = states[i];
+    v->InvalidateDrawing();
+    RefPtr<Image> image = Compositor::Render(*w, {2, false});
+    ASSERT_TRUE(image);
+    EXPECT_EQ(v->Layer()->Backing() != nullptr, states[i]);
+    EXPECT_EQ(PixelAt(*image, 10, 15), states[i] ? kBlue : kClear);
+    EXPECT_EQ(PixelAt(*image, 10, 5), kClear);
+  }
+}
+
 bool SameBytes(const Image& a, const Image& b) {
   if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
   for (int y = 0; y < a.Height(); ++y) {
@@ -677,6 +713,104 @@ TEST_F(CompositorTest, FramesReusePixelsOnlyOnceReleasedAndLookFresh) {
         changed += PixelAt(*held, x, y) != shown[static_cast<size_t>(y * held->Width() + x)];
     EXPECT_EQ(changed, 0);
     EXPECT_EQ(PixelAt(*held, 3, 3), 0xffff00ffu);
+  }
+}
+
+// Rows of a scrolled list, each an opaque row holding drawn pictures (one
+// shrunk, so resampled, one off the pixel grid); a case changes one row
+// (change) or a row between frames (step, at a frame index).
+struct FlatCase {
+  const char* name;
+  double scale;
+  bool copied;  // whether the third row ends up composited from its copy
+  std::function<void(std::vector<std::shared_ptr<View>>& rows)> change = nullptr;
+  std::function<void(std::vector<std::shared_ptr<View>>& rows, size_t frame)> step = nullptr;
+  double scrollerCorner = 0;
+};
+
+struct FlatList {
+  std::shared_ptr<Window> window;
+  std::shared_ptr<View> scroller;
+  std::vector<std::shared_ptr<View>> rows;
+};
+
+FlatList MakeFlatList(const FlatCase& c, double offset, size_t frames) {
+  FlatList l;
+  l.window = Window::Create();
+  l.window->SetFrame(Rect(0, 0, 100, 120));
+  l.window->SetBackground(Color::White());
+  l.scroller = View::Create(Rect(0, 0, 100, 120));
+  l.scroller->SetClipsChildren(true);
+  l.scroller->SetBackground(Color(0.97, 0.97, 0.97, 1));
+  l.scroller->Layer()->SetCornerRadius(c.scrollerCorner);
+  l.window->AddChild(l.scroller);
+  for (int i = 0; i < 6; ++i) {
+    auto row = View::Create(Rect(0, 6 + 30 * i, 100, 28));
+    row->SetBackground(Color(0.95, 0.95, 0.8 + 0.03 * i, 1));
+    auto badge = Make<Badge>();
+    badge->SetFrame(Rect(4.25, 3, 40, 22));
+    row->AddChild(badge);
+    auto small = Make<Badge>();
+    small->colour = Color(0.8, 0.3, 0.5, 1);
+    small->SetFrame(Rect(60, 4, 30, 20));
+    small->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
+    row->AddChild(small);
+    l.scroller->AddChild(row);
+    l.rows.push_back(row);
+  }
+  if (c.change) c.change(l.rows);
+  if (c.step)
+    for (size_t f = 0; f <= frames; ++f) c.step(l.rows, f);
+  l.scroller->SetBounds(Rect(0, offset, 100, 120));
+  return l;
+}
+
+TEST_F(CompositorTest, SubtreesCompositedFromTheirCopyLookAsWhenCompositedFresh) {
+  const FlatCase cases[] = {
+      {"rows at scale 2", 2, true},
+      {"rows at scale 1", 1, true},
+      {"a row whose picture is drawn again", 2, true, nullptr,
+       [](std::vector<std::shared_ptr<View>>& rows, size_t frame) {
+         if (frame != 5 && frame != 8) return;
+         auto badge = std::static_pointer_cast<Badge>(rows[2]->Children()[0]);
+         badge->colour = frame == 5 ? Color(0.2, 0.7, 0.3, 1) : Color(0.6, 0.1, 0.7, 1);
+         badge->InvalidateDrawing();
+       }},
+      {"a row whose child is hidden, then moved", 2, true, nullptr,
+       [](std::vector<std::shared_ptr<View>>& rows, size_t frame) {
+         if (frame == 4) rows[2]->Children()[1]->SetHidden(true);
+         if (frame == 7) rows[2]->Children()[0]->SetFrame(Rect(8, 3, 40, 22));
+       }},
+      {"a row whose child reaches outside it", 2, false,
+       [](std::vector<std::shared_ptr<View>>& rows) { rows[2]->Children()[0]->SetFrame(Rect(4, 20, 40, 22)); }},
+      {"a rounded row", 2, false,
+       [](std::vector<std::shared_ptr<View>>& rows) { rows[2]->Layer()->SetCornerRadius(4); }},
+      {"a translucent row", 2, false, [](std::vector<std::shared_ptr<View>>& rows) { rows[2]->SetAlpha(0.6); }},
+      {"a row off whole pixels", 1, false,
+       [](std::vector<std::shared_ptr<View>>& rows) { rows[2]->SetFrame(Rect(0, 66.5, 100, 28)); }},
+      {"rows under a rounded clip", 2, false, nullptr, nullptr, 10},
+  };
+  // Offsets as a fling's, off the pixel grid too (the scroller puts its
+  // rows on whole pixels), some repeated.
+  const double offsets[] = {0, 3, 3, 7.25, 11, 11, 23.5, 40, 40, 2.5, 0, 0};
+  for (const FlatCase& c : cases) {
+    // Opaque frames, and frames keeping alpha, where the fourth byte counts.
+    for (bool opaque : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (opaque ? ", opaque" : ", with alpha"));
+      FlatList kept = MakeFlatList(c, 0, 0);
+      for (size_t i = 0; i < std::size(offsets); ++i) {
+        SCOPED_TRACE(testing::Message() << "frame " << i);
+        if (c.step) c.step(kept.rows, i);
+        kept.scroller->SetBounds(Rect(0, offsets[i], 100, 120));
+        RefPtr<Image> frame = Compositor::Render(*kept.window, {c.scale, opaque});
+        FlatList fresh = MakeFlatList(c, offsets[i], i);
+        RefPtr<Image> expected = Compositor::Render(*fresh.window, {c.scale, opaque});
+        ASSERT_TRUE(frame && expected);
+        EXPECT_TRUE(SamePixels(*frame, *expected));
+        EXPECT_TRUE(SameBytes(*frame, *expected));
+      }
+      EXPECT_EQ(kept.rows[2]->Layer()->HoldsFlatCopy(), c.copied);
+    }
   }
 }
 
