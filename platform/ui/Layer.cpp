@@ -31,6 +31,7 @@ std::shared_ptr<Layer> Layer::Create() {
 void Layer::SetPosition(Point p) {
   m_model.position = p;
   GeometryGeneration::Advance();
+  Changed();
 }
 
 void Layer::SetBounds(const Rect& r) {
@@ -38,18 +39,24 @@ void Layer::SetBounds(const Rect& r) {
   bool resized = s.GetSize() != m_model.bounds.GetSize();
   m_model.bounds = s;
   GeometryGeneration::Advance();
+  Changed();
   if (resized && m_backing) Invalidate();
 }
 
 void Layer::SetAnchor(Point a) {
   m_model.anchor = a;
   GeometryGeneration::Advance();
+  Changed();
 }
 void Layer::SetTransform(const Matrix4& t) {
   m_model.transform = t;
   GeometryGeneration::Advance();
+  Changed();
 }
-void Layer::SetOpacity(double opacity) { m_model.opacity = std::clamp(opacity, 0.0, 1.0); }
+void Layer::SetOpacity(double opacity) {
+  m_model.opacity = std::clamp(opacity, 0.0, 1.0);
+  Changed();
+}
 
 AffineTransform Layer::ToSuperlayer(const LayerState& s) {
   const Rect& b = s.bounds;
@@ -75,6 +82,7 @@ void Layer::SetFrame(const Rect& frame) {
   Point moved = t.Apply(localCentre);
   m_model.position = {f.MidX() - moved.x, f.MidY() - moved.y};
   GeometryGeneration::Advance();
+  Changed();
 }
 
 void Layer::SetDrawer(Weak<LayerDrawer> drawer) {
@@ -82,15 +90,41 @@ void Layer::SetDrawer(Weak<LayerDrawer> drawer) {
   Invalidate();
 }
 
-void Layer::Invalidate() { m_dirty = Rect::Infinite(); }
+void Layer::Invalidate() {
+  m_dirty = Rect::Infinite();
+  Changed();
+}
 
 void Layer::Invalidate(const Rect& r) {
   if (r.IsNull() || r.IsEmpty()) return;
   m_dirty = m_dirty.IsNull() ? r.Standardized() : m_dirty.Union(r);
+  Changed();
+}
+
+void Layer::Changed() {
+  if (m_changed) return;
+  m_changed = true;
+  for (std::shared_ptr<Layer> up = m_superlayer.Lock(); up && !up->m_changed; up = up->m_superlayer.Lock())
+    up->m_changed = true;
+}
+
+void Layer::ClearChanged() {
+  if (!m_changed) return;
+  m_changed = false;
+  // A digest this layer kept may be out of date now that its mark is gone.
+  m_flat.keyed = false;
+  for (const auto& sub : m_sublayers) sub->ClearChanged();
 }
 
 void Layer::Display(double scale) {
   PLATFORM_MAIN_ONLY();
+  const uint64_t version = m_pictureVersion;
+  const GraphicsContext* backing = m_backing.get();
+  DisplayNow(scale);
+  if (m_pictureVersion != version || m_backing.get() != backing) Changed();
+}
+
+void Layer::DisplayNow(double scale) {
   const Rect b = m_model.bounds;
   if (b.IsEmpty() || !(scale > 0)) {
     if (m_backing) ++m_pictureVersion;
@@ -733,13 +767,30 @@ bool Layer::RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s) 
   place.tx -= box.x;
   place.ty -= box.y;
   uint64_t digest = 14695981039346656037ull;
-  Mix(digest, format);
-  if (!FlatDigest(place, Rect::Infinite(), Rect(0, 0, box.width, box.height), scale, s, digest)) {
-    // Something in it cannot be flattened: looked at again only now and then.
-    DropFlat();
-    m_flat.seen = false;
-    m_flat.wait = kFlatMaxWait;
-    return false;
+  if (!m_changed && m_flat.keyed && m_flat.keyPlace == place && m_flat.keyScale == scale &&
+      m_flat.keyFormat == format) {
+    // Nothing in the subtree changed since the last digest, under the same
+    // placement: the same digest.
+    digest = m_flat.keyDigest;
+  } else {
+    Mix(digest, format);
+    bool stable = m_animations.empty();
+    m_flat.keyed = false;
+    if (!FlatDigest(place, Rect::Infinite(), Rect(0, 0, box.width, box.height), scale, s, digest, stable)) {
+      // Something in it cannot be flattened: looked at again only now and then.
+      DropFlat();
+      m_flat.seen = false;
+      m_flat.wait = kFlatMaxWait;
+      return false;
+    }
+    if (stable) {
+      ClearChanged();
+      m_flat.keyed = true;
+      m_flat.keyDigest = digest;
+      m_flat.keyPlace = place;
+      m_flat.keyScale = scale;
+      m_flat.keyFormat = format;
+    }
   }
   const IntRect want{shown.x - frame.x, shown.y - frame.y, shown.width, shown.height};
   if (!m_flat.seen || digest != m_flat.digest) {
@@ -764,13 +815,14 @@ bool Layer::RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s) 
   }
   // The same again: composited as usual, then what shows of it is copied,
   // unless only part shows and that part is growing (a row coming into
-  // sight): that is copied once it stops.
+  // sight): that is copied once it stops or shrinks, or when it grows over
+  // a part copied before (a row at the edge moved back and forth).
   RenderDirect(ctx, scale, s, Pictures::kComposited);
   const bool whole = want.x == 0 && want.y == 0 && want.width == frame.width && want.height == frame.height;
-  const bool steady = want.x == m_flat.shown.x && want.y == m_flat.shown.y && want.width == m_flat.shown.width &&
-                      want.height == m_flat.shown.height;
+  const bool shrinking = ContainsPixels(m_flat.shown, want);
+  const bool overCopy = m_flat.pixels && !m_flat.valid.IsEmpty() && ContainsPixels(want, m_flat.valid);
   m_flat.shown = want;
-  if (!whole && !steady) return true;
+  if (!whole && !shrinking && !overCopy) return true;
   if (m_flat.pixels && (m_flat.pixels->Width() != frame.width || m_flat.pixels->Height() != frame.height)) DropFlat();
   if (!m_flat.pixels) {
     const size_t bytes = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4;
@@ -797,7 +849,7 @@ bool Layer::RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s) 
 }
 
 bool Layer::FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, double scale, const LayerState& s,
-                       uint64_t& hash) {
+                       uint64_t& hash, bool& stable) {
   const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   if (typeid(*this) != typeid(Layer) || shadow || (s.opacity < 1 && !m_sublayers.empty())) return false;
   const Rect b = s.bounds;
@@ -840,10 +892,14 @@ bool Layer::FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, do
     const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(t) : t;
     bool flat = true;
     ForEachInPaintingOrder([&](Layer* sub) {
-      if (!flat || sub->m_hidden) return;
+      if (!flat) return;
+      // An animation changes what shows (a hidden layer's, once shown) with
+      // the clock rather than through Changed.
+      if (!sub->m_animations.empty()) stable = false;
+      if (sub->m_hidden) return;
       const LayerState ss = sub->PresentationState();
       if (ss.opacity < 0.01) return;
-      flat = sub->FlatDigest(AffineTransform::Concat(ToSuperlayer(ss), base), clip, root, scale, ss, hash);
+      flat = sub->FlatDigest(AffineTransform::Concat(ToSuperlayer(ss), base), clip, root, scale, ss, hash, stable);
     });
     if (!flat) return false;
   }
@@ -950,6 +1006,7 @@ void Layer::InsertSublayer(const std::shared_ptr<Layer>& layer, size_t index) {
   index = std::min(index, m_sublayers.size());
   m_sublayers.insert(m_sublayers.begin() + static_cast<std::ptrdiff_t>(index), keep);
   keep->m_superlayer = WeakSelf<Layer>();
+  Changed();
 }
 
 void Layer::InsertSublayerAbove(const std::shared_ptr<Layer>& layer, const std::shared_ptr<Layer>& sibling) {
@@ -972,6 +1029,7 @@ void Layer::RemoveFromSuperlayer() {
   std::shared_ptr<Layer> keep = Self<Layer>();  // the erase may drop the last reference
   auto& subs = super->m_sublayers;
   subs.erase(std::remove(subs.begin(), subs.end(), keep), subs.end());
+  super->Changed();
 }
 
 namespace {
@@ -991,6 +1049,7 @@ bool Layer::AddAnimation(std::shared_ptr<Animation> animation, std::string key) 
     }
   animation->Resolve(ModelValue(*path));
   m_animations.push_back(Running{key, std::move(animation), *path, AnimationNow(), ++g_animationOrder, false});
+  Changed();
   AnimationDriver::Shared()->Track(Self<Layer>());
   return true;
 }
@@ -1024,6 +1083,7 @@ void Layer::RemoveAllAnimations() {
 void Layer::RemoveRunning(size_t index) {
   Running r = std::move(m_animations[index]);
   m_animations.erase(m_animations.begin() + static_cast<std::ptrdiff_t>(index));
+  Changed();
   if (!r.done && r.animation->onStop) {
     RunLoop::Main().Post([stop = r.animation->onStop] { stop(false); });
   }
@@ -1082,6 +1142,8 @@ LayerState Layer::PresentationState() const {
 
 bool Layer::Sweep(double now, std::vector<std::pair<uint64_t, std::function<void()>>>& completions) {
   bool moving = false;
+  // What the presentation shows moves with the clock.
+  if (!m_animations.empty()) Changed();
   for (size_t i = 0; i < m_animations.size();) {
     Running& r = m_animations[i];
     if (!r.done && r.animation->IsFinishedAt(now - r.start)) {

@@ -94,7 +94,10 @@ class Layer : public Object {
   // other transforms the size stays and the centre moves to the frame's.
   void SetFrame(const Rect& frame);
   double ZPosition() const { return m_zPosition; }
-  void SetZPosition(double z) { m_zPosition = z; }
+  void SetZPosition(double z) {
+    m_zPosition = z;
+    Changed();
+  }
   // Bounds space to the superlayer's space (the affine part of the model).
   AffineTransform ToSuperlayer() const { return ToSuperlayer(m_model); }
   static AffineTransform ToSuperlayer(const LayerState& s);
@@ -103,31 +106,61 @@ class Layer : public Object {
   double Opacity() const { return m_model.opacity; }
   void SetOpacity(double opacity);
   bool Hidden() const { return m_hidden; }
-  void SetHidden(bool hidden) { m_hidden = hidden; }
+  void SetHidden(bool hidden) {
+    m_hidden = hidden;
+    Changed();
+  }
   std::optional<Color> Background() const { return m_model.background; }
-  void SetBackground(std::optional<Color> color) { m_model.background = color; }
+  void SetBackground(std::optional<Color> color) {
+    m_model.background = color;
+    Changed();
+  }
   bool ClipsSublayers() const { return m_clips; }
-  void SetClipsSublayers(bool clips) { m_clips = clips; }
+  void SetClipsSublayers(bool clips) {
+    m_clips = clips;
+    Changed();
+  }
   double CornerRadius() const { return m_model.cornerRadius; }
-  void SetCornerRadius(double r) { m_model.cornerRadius = r < 0 ? 0 : r; }
+  void SetCornerRadius(double r) {
+    m_model.cornerRadius = r < 0 ? 0 : r;
+    Changed();
+  }
   const Border& GetBorder() const { return m_border; }
-  void SetBorder(const Border& border) { m_border = border; }
+  void SetBorder(const Border& border) {
+    m_border = border;
+    Changed();
+  }
   const Shadow& GetShadow() const { return m_shadow; }
-  void SetShadow(const Shadow& shadow) { m_shadow = shadow; }
+  void SetShadow(const Shadow& shadow) {
+    m_shadow = shadow;
+    Changed();
+  }
   // A promise that the layer's drawn picture covers every pixel of its
   // bounds with opaque colour: a tiled layer then paints its tiles without
   // clearing them first or keeping alpha.
   bool Opaque() const { return m_opaque; }
-  void SetOpaque(bool opaque) { m_opaque = opaque; }
+  void SetOpaque(bool opaque) {
+    m_opaque = opaque;
+    Changed();
+  }
 
   // Picture. Contents win over a drawn backing.
   RefPtr<Image> Contents() const { return m_contents; }
-  void SetContents(RefPtr<Image> image) { m_contents = std::move(image); }
+  void SetContents(RefPtr<Image> image) {
+    m_contents = std::move(image);
+    Changed();
+  }
   // Image pixels per point.
   double ContentsScale() const { return m_contentsScale; }
-  void SetContentsScale(double scale) { m_contentsScale = scale > 0 ? scale : 1; }
+  void SetContentsScale(double scale) {
+    m_contentsScale = scale > 0 ? scale : 1;
+    Changed();
+  }
   ContentPlacement Placement() const { return m_placement; }
-  void SetPlacement(ContentPlacement placement) { m_placement = placement; }
+  void SetPlacement(ContentPlacement placement) {
+    m_placement = placement;
+    Changed();
+  }
   void SetDrawer(Weak<LayerDrawer> drawer);
   // The drawer, when it still lives; any thread once the drawer is set.
   std::shared_ptr<LayerDrawer> Drawer() const { return m_drawer.Lock(); }
@@ -203,7 +236,10 @@ class Layer : public Object {
   void WillDestroy() override;
   // A subclass that composites a picture of its own (not the backing)
   // calls this whenever what it shows changes, so frame damage sees it.
-  void PictureChanged() { ++m_pictureVersion; }
+  void PictureChanged() {
+    ++m_pictureVersion;
+    Changed();
+  }
   // NoteFrame tells every shown layer of a frame, whether or not the frame
   // composites it again, how its bounds space maps to device pixels at
   // scale and the device clip box over it (the screen not yet applied).
@@ -244,10 +280,22 @@ class Layer : public Object {
   // (device pixels from the flattened layer's top-left corner) under the
   // device clip box clip; false when some layer of it cannot be flattened
   // (a layer class of its own, a shadow, a group, paint outside root).
+  // stable turns false when some layer of it animates (its digest may
+  // change without Changed()).
   bool FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, double scale, const LayerState& s,
-                  uint64_t& hash);
+                  uint64_t& hash, bool& stable);
   // Frees RenderFlat's copy.
   void DropFlat();
+  // Notes that something deciding what the layer paints changed: marks it
+  // and its superlayers up to the first one marked already, so a mark
+  // always has its superlayers marked (an unmarked layer's subtree is
+  // unchanged since the marks were last cleared).
+  void Changed();
+  // Clears the marks of the subtree (a marked layer's, then its sublayers'),
+  // forgetting the digests the cleared layers kept.
+  void ClearChanged();
+  // Display's drawing itself.
+  void DisplayNow(double scale);
   // The sublayers by z position, equal ones in order.
   std::vector<Layer*> PaintingOrder() const;
   // Calls visit(sublayer) for each sublayer in PaintingOrder.
@@ -323,10 +371,20 @@ class Layer : public Object {
     bool seen = false;
     int misses = 0;
     int wait = 0;
+    // The last digest worked out, and the placement, scale and target kind
+    // it was worked out under: still the digest while these are the same
+    // and the subtree is unmarked (nothing in it animating).
+    bool keyed = false;
+    uint64_t keyDigest = 0;
+    AffineTransform keyPlace;
+    double keyScale = 0;
+    PixelFormat keyFormat{};
   };
   Flat m_flat;
   uint64_t m_serial = 0;
   uint64_t m_pictureVersion = 0;
+  // Changed()'s mark.
+  bool m_changed = true;
   Weak<Layer> m_superlayer;
   std::vector<std::shared_ptr<Layer>> m_sublayers;
   std::vector<Running> m_animations;

@@ -726,6 +726,10 @@ struct FlatCase {
   std::function<void(std::vector<std::shared_ptr<View>>& rows)> change = nullptr;
   std::function<void(std::vector<std::shared_ptr<View>>& rows, size_t frame)> step = nullptr;
   double scrollerCorner = 0;
+  // The scroller's offsets frame by frame (empty: a fling's), and the row
+  // whose copy is looked at.
+  std::vector<double> offsets = {};
+  size_t row = 2;
 };
 
 struct FlatList {
@@ -789,16 +793,53 @@ TEST_F(CompositorTest, SubtreesCompositedFromTheirCopyLookAsWhenCompositedFresh)
       {"a row off whole pixels", 1, false,
        [](std::vector<std::shared_ptr<View>>& rows) { rows[2]->SetFrame(Rect(0, 66.5, 100, 28)); }},
       {"rows under a rounded clip", 2, false, nullptr, nullptr, 10},
+      // Changes deep in a row that was copied, each alone between frames.
+      {"a row's child's background, then its order among its siblings", 2, true, nullptr,
+       [](std::vector<std::shared_ptr<View>>& rows, size_t frame) {
+         if (frame == 3) rows[2]->Children()[1]->SetFrame(Rect(30, 4, 30, 20));
+         if (frame == 6) rows[2]->Children()[0]->SetBackground(Color(0.3, 0.8, 0.8, 1));
+         if (frame == 9) rows[2]->Children()[0]->Layer()->SetZPosition(1);
+       }},
+      {"a view added to a row's child, changed, hidden, then removed", 2, true, nullptr,
+       [](std::vector<std::shared_ptr<View>>& rows, size_t frame) {
+         auto child = rows[2]->Children()[0];
+         if (frame == 2) {
+           auto inner = View::Create(Rect(10, 4, 12, 10));
+           inner->SetBackground(Color(0.1, 0.1, 0.1, 1));
+           child->AddChild(inner);
+         }
+         if (frame == 4) {
+           child->Children()[0]->SetBackground(Color(0.9, 0.9, 0.1, 1));
+           child->Children()[0]->Layer()->SetBorder({2, Color(0.2, 0.9, 0.2, 1)});
+         }
+         if (frame == 6) child->Children()[0]->SetHidden(true);
+         if (frame == 8) child->Children()[0]->SetHidden(false);
+         if (frame == 10) child->Children()[0]->RemoveFromParent();
+       }},
+      {"a row's child's opacity and transform", 2, true, nullptr,
+       [](std::vector<std::shared_ptr<View>>& rows, size_t frame) {
+         if (frame == 4) rows[2]->Children()[0]->SetAlpha(0.5);
+         if (frame == 7) rows[2]->Children()[1]->SetTransform(AffineTransform::MakeScale(0.6, 0.6));
+       }},
+      // Rows at the edges, moved back and forth by whole pixels.
+      {"the top row moved back and forth", 2, true, nullptr, nullptr, 0, {10, 11, 10, 11, 10, 11, 10, 11, 10}, 0},
+      {"the bottom row moved back and forth", 2, true, nullptr, nullptr, 0, {10, 11, 10, 11, 10, 11, 10, 11, 10}, 4},
+      {"the top row moved back and forth, changed", 2, true, nullptr,
+       [](std::vector<std::shared_ptr<View>>& rows, size_t frame) {
+         if (frame == 4) rows[0]->Children()[0]->SetBackground(Color(0.3, 0.8, 0.8, 1));
+       },
+       0, {10, 11, 10, 11, 10, 11, 10, 11, 10}, 0},
   };
   // Offsets as a fling's, off the pixel grid too (the scroller puts its
   // rows on whole pixels), some repeated.
-  const double offsets[] = {0, 3, 3, 7.25, 11, 11, 23.5, 40, 40, 2.5, 0, 0};
+  const std::vector<double> fling = {0, 3, 3, 7.25, 11, 11, 23.5, 40, 40, 2.5, 0, 0};
   for (const FlatCase& c : cases) {
+    const std::vector<double>& offsets = c.offsets.empty() ? fling : c.offsets;
     // Opaque frames, and frames keeping alpha, where the fourth byte counts.
     for (bool opaque : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.name << (opaque ? ", opaque" : ", with alpha"));
       FlatList kept = MakeFlatList(c, 0, 0);
-      for (size_t i = 0; i < std::size(offsets); ++i) {
+      for (size_t i = 0; i < offsets.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "frame " << i);
         if (c.step) c.step(kept.rows, i);
         kept.scroller->SetBounds(Rect(0, offsets[i], 100, 120));
@@ -809,7 +850,7 @@ TEST_F(CompositorTest, SubtreesCompositedFromTheirCopyLookAsWhenCompositedFresh)
         EXPECT_TRUE(SamePixels(*frame, *expected));
         EXPECT_TRUE(SameBytes(*frame, *expected));
       }
-      EXPECT_EQ(kept.rows[2]->Layer()->HoldsFlatCopy(), c.copied);
+      EXPECT_EQ(kept.rows[c.row]->Layer()->HoldsFlatCopy(), c.copied);
     }
   }
 }
