@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -342,6 +343,7 @@ TEST_F(GridLayerTest, PixelsLetGoOnAnotherThreadCarryLaterPaintings) {
   std::condition_variable changed;
   std::vector<platform::RefPtr<platform::Image>> handed;  // guarded by lock
   bool done = false;                                       // guarded by lock
+  int released = 0;                                        // guarded by lock
   std::atomic<int> wrong{0};
   std::thread releaser([&] {
     for (uint8_t expected = 1;; ++expected) {
@@ -358,6 +360,9 @@ TEST_F(GridLayerTest, PixelsLetGoOnAnotherThreadCarryLaterPaintings) {
         for (int x = 0; x < 4 * image->Width(); ++x)
           wrong += data[static_cast<size_t>(y) * image->BytesPerRow() + static_cast<size_t>(x)] != expected;
       image = nullptr;  // the pixels go back to the tile from this thread
+      std::lock_guard<std::mutex> hold(lock);
+      ++released;
+      changed.notify_all();
     }
   });
   std::set<const uint8_t*> buffers;
@@ -368,15 +373,22 @@ TEST_F(GridLayerTest, PixelsLetGoOnAnotherThreadCarryLaterPaintings) {
     std::memset(ctx->BitmapData(), i & 0xff, ctx->BytesPerRow() * static_cast<size_t>(ctx->Height()));
     platform::RefPtr<platform::Image> image = layer->HandOverBitmap(ctx);
     ASSERT_TRUE(image);
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
     handed.push_back(std::move(image));
-    changed.notify_one();
+    changed.notify_all();
+    // Now and then the painter waits until every picture so far is let go,
+    // so that later paintings find pixels to reuse however the two threads
+    // are scheduled.
+    if (i % 10 == 0 && !changed.wait_for(hold, std::chrono::seconds(60), [&] { return released == i; })) {
+      ADD_FAILURE() << "the releasing thread stalled";
+      break;
+    }
   }
   layer->RemoveTile();
   {
     std::lock_guard<std::mutex> hold(lock);
     done = true;
-    changed.notify_one();
+    changed.notify_all();
   }
   releaser.join();
   EXPECT_EQ(wrong.load(), 0);
