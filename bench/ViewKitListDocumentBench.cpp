@@ -82,14 +82,23 @@ bool RenderFrames(benchmark::State& state, platform::ui::Window& window, const B
   return true;
 }
 
+// The list of kRows rows in a window, as both list benchmarks use it.
+struct ListInWindow {
+  ListInWindow() {
+    list->SetDataSource(platform::WeakFrom<platform::ui::ListDataSource>(rows));
+    window->AddChild(list);
+  }
+  std::shared_ptr<platform::ui::Window> window = platform::ui::Window::Create();
+  std::shared_ptr<Rows> rows = platform::Make<Rows>();
+  std::shared_ptr<platform::ui::ListView> list = platform::ui::ListView::Create(Rect(0, 0, kListWidth, kListHeight));
+};
+
 void BM_ListFling60Frames(benchmark::State& state) {
   platform::Environment::Current().Reset();
   {
-    auto window = platform::ui::Window::Create();
-    auto rows = platform::Make<Rows>();
-    auto list = platform::ui::ListView::Create(Rect(0, 0, kListWidth, kListHeight));
-    list->SetDataSource(platform::WeakFrom<platform::ui::ListDataSource>(rows));
-    window->AddChild(list);
+    ListInWindow shown;
+    auto& window = shown.window;
+    auto& list = shown.list;
     platform::ui::Compositor::Render(*window, {kScale, true});
     double start = 0;
     const double end = kRows * platform::ui::ListView::kDefaultRowHeight - kListHeight;
@@ -115,11 +124,9 @@ BENCHMARK(BM_ListFling60Frames)->Unit(benchmark::kMillisecond)->UseRealTime()->R
 void BM_ListShownRows60Frames(benchmark::State& state) {
   platform::Environment::Current().Reset();
   {
-    auto window = platform::ui::Window::Create();
-    auto rows = platform::Make<Rows>();
-    auto list = platform::ui::ListView::Create(Rect(0, 0, kListWidth, kListHeight));
-    list->SetDataSource(platform::WeakFrom<platform::ui::ListDataSource>(rows));
-    window->AddChild(list);
+    ListInWindow shown;
+    auto& window = shown.window;
+    auto& list = shown.list;
     const double base = 10 * platform::ui::ListView::kDefaultRowHeight + 0.3;
     list->SetContentOffset(Point{0, base});
     platform::ui::Compositor::Render(*window, {kScale, true});

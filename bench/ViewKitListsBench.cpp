@@ -89,14 +89,23 @@ void CompositeFrames(benchmark::State& state, Window& window, const std::functio
   }
 }
 
+// The list of custom rows in a window, as the fling benchmarks use it.
+struct ListInWindow {
+  ListInWindow() {
+    list->SetDataSource(platform::WeakFrom<ListDataSource>(rows));
+    window->AddChild(list);
+  }
+  std::shared_ptr<Rows> rows = platform::Make<Rows>();
+  std::shared_ptr<Window> window = Window::Create();
+  std::shared_ptr<ListView> list = ListView::Create(Rect(0, 0, kWidth, kHeight));
+};
+
 void BM_ListFling(benchmark::State& state) {
   platform::Environment::Current().Reset();
   {
-    auto rows = platform::Make<Rows>();
-    auto window = Window::Create();
-    auto list = ListView::Create(Rect(0, 0, kWidth, kHeight));
-    list->SetDataSource(platform::WeakFrom<ListDataSource>(rows));
-    window->AddChild(list);
+    ListInWindow shown;
+    auto& window = shown.window;
+    auto& list = shown.list;
     const double end = list->ContentSize().height - kHeight;
     double y = 0;
     CompositeFrames(state, *window, [&] {
@@ -122,11 +131,9 @@ void DisplayShown(Layer& layer) {
 void BM_ListFlingRowsDrawn(benchmark::State& state) {
   platform::Environment::Current().Reset();
   {
-    auto rows = platform::Make<Rows>();
-    auto window = Window::Create();
-    auto list = ListView::Create(Rect(0, 0, kWidth, kHeight));
-    list->SetDataSource(platform::WeakFrom<ListDataSource>(rows));
-    window->AddChild(list);
+    ListInWindow shown;
+    auto& window = shown.window;
+    auto& list = shown.list;
     const double end = list->ContentSize().height - kHeight;
     double y = 0;
     for (auto _ : state) {
@@ -147,11 +154,9 @@ BENCHMARK(BM_ListFlingRowsDrawn)->Unit(benchmark::kMillisecond)->UseRealTime()->
 void BM_ListShownRows(benchmark::State& state) {
   platform::Environment::Current().Reset();
   {
-    auto rows = platform::Make<Rows>();
-    auto window = Window::Create();
-    auto list = ListView::Create(Rect(0, 0, kWidth, kHeight));
-    list->SetDataSource(platform::WeakFrom<ListDataSource>(rows));
-    window->AddChild(list);
+    ListInWindow shown;
+    auto& window = shown.window;
+    auto& list = shown.list;
     const double base = 10 * ListView::kDefaultRowHeight + 10;
     bool back = false;
     CompositeFrames(state, *window, [&] {
