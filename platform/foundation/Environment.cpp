@@ -53,7 +53,6 @@ void Environment::Reset() {
   // another singleton (still there when older, remade when already gone; the
   // remade ones are destroyed by the next rounds). Bounded against a loop of
   // instances remaking each other.
-  m_generation.fetch_add(1, std::memory_order_acq_rel);
   for (int round = 0; round < 10000; ++round) {
     std::shared_ptr<void> victim;
     {
@@ -66,7 +65,6 @@ void Environment::Reset() {
   }
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_factories.clear();
-  m_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 size_t Environment::InstanceCount() const {

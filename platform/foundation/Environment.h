@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,14 +28,9 @@ class Environment {
   // Destroys every instance, newest first, then forgets factories.
   void Reset();
   size_t InstanceCount() const;
-  // Changes whenever a Reset begins or ends: an instance found while it
-  // stays the same is still the current one (instances are only added in
-  // between), so a caller may keep it weakly instead of asking each time.
-  uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
  private:
   Environment() = default;
-  std::atomic<uint64_t> m_generation{1};
   mutable std::recursive_mutex m_mutex;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> m_instances;
   std::vector<std::pair<std::type_index, Factory>> m_factories;

@@ -10,21 +10,7 @@
 
 namespace platform::ui {
 
-std::shared_ptr<Application> Application::Shared() {
-  // Asked for with every input event: kept weakly per thread while the
-  // environment has not been reset, instead of a locked search each time.
-  struct Kept {
-    uint64_t generation = 0;
-    std::weak_ptr<Application> app;
-  };
-  thread_local Kept kept;
-  const uint64_t generation = Environment::Current().Generation();
-  if (kept.generation == generation)
-    if (std::shared_ptr<Application> app = kept.app.lock()) return app;
-  std::shared_ptr<Application> app = Singleton<Application>::Shared();
-  kept = {generation, app};
-  return app;
-}
+std::shared_ptr<Application> Application::Shared() { return Singleton<Application>::Shared(); }
 
 void Application::SetDelegate(Weak<AppDelegate> delegate) {
   PLATFORM_MAIN_ONLY();
