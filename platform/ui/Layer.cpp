@@ -848,20 +848,21 @@ bool Layer::RenderFlat(GraphicsContext& ctx, double scale, const LayerState& s) 
   return true;
 }
 
+// Where CompositeContent's picture goes within bounds b: the contents, else
+// the backing (redrawn now, as the composite would); null when there is none.
+Rect Layer::DrawnPicture(const Rect& b, double scale) {
+  if (m_contents)
+    return PlacePicture(m_placement, b, {m_contents->Width() / m_contentsScale, m_contents->Height() / m_contentsScale});
+  Display(scale);
+  return m_backing && !m_ink.IsEmpty() ? b : Rect::Null();
+}
+
 bool Layer::FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, double scale, const LayerState& s,
                        uint64_t& hash, bool& stable) {
   const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   if (typeid(*this) != typeid(Layer) || shadow || (s.opacity < 1 && !m_sublayers.empty())) return false;
   const Rect b = s.bounds;
-  // What CompositeContent draws: the contents, else the backing (redrawn
-  // now, as the composite would).
-  Rect picture = Rect::Null();
-  if (m_contents) {
-    picture = PlacePicture(m_placement, b, {m_contents->Width() / m_contentsScale, m_contents->Height() / m_contentsScale});
-  } else {
-    Display(scale);
-    if (m_backing && !m_ink.IsEmpty()) picture = b;
-  }
+  const Rect picture = DrawnPicture(b, scale);
   const bool background = s.background && s.background->alpha > 0;
   const bool border = m_border.width > 0 && m_border.color.alpha > 0;
   if (background || border || !picture.IsNull()) {
@@ -922,15 +923,7 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
   const bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
   alpha *= s.opacity;
   NoteShown(ctm, clip, b, scale);
-  // What CompositeContent draws: the contents, else the backing (redrawn
-  // now, as the composite would).
-  Rect picture = Rect::Null();
-  if (m_contents) {
-    picture = PlacePicture(m_placement, b, {m_contents->Width() / m_contentsScale, m_contents->Height() / m_contentsScale});
-  } else {
-    Display(scale);
-    if (m_backing && !m_ink.IsEmpty()) picture = b;
-  }
+  const Rect picture = DrawnPicture(b, scale);
   const bool background = s.background && s.background->alpha > 0;
   const bool border = m_border.width > 0 && m_border.color.alpha > 0;
   // A subclass compositing its own picture shows it within the bounds.

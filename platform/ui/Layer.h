@@ -311,6 +311,7 @@ class Layer : public Object {
   // painted over whole before anything else shows: by sublayers that fill
   // their own whole device pixels opaque, under full alpha and a clip of
   // whole pixels. Nothing of it then shows, so it need not be filled.
+  Rect DrawnPicture(const Rect& b, double scale);
   bool BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const;
   // Whether the drawer draws anything in bounds b now, asked through a
   // context of one pixel: a layer that drew nothing the last time is asked
