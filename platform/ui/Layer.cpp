@@ -652,7 +652,8 @@ void Layer::AddOpaqueCover(const AffineTransform& t, const Rect& clip, double sc
   // A group (translucent, or casting a shadow) blends what it paints.
   if (t.b != 0 || t.c != 0 || s.opacity < 1 || (m_shadow.opacity > 0 && m_shadow.color.alpha > 0)) return;
   // The background, filled before the clip: whole where its corners are square.
-  if (s.background && s.background->alpha >= 1 && s.cornerRadius <= 0) AddWholePart(t.ApplyToRect(s.bounds), clip, cover);
+  const bool filled = s.background && s.background->alpha >= 1 && s.cornerRadius <= 0;
+  if (filled) AddWholePart(t.ApplyToRect(s.bounds), clip, cover);
   Rect inside = clip;
   if (m_clips) {
     // A rounded clip blends its corners' pixels over what is beneath.
@@ -663,7 +664,10 @@ void Layer::AddOpaqueCover(const AffineTransform& t, const Rect& clip, double sc
   std::vector<Rect> picture;
   AddOpaquePicture(t, scale, s.bounds, picture);
   for (const Rect& r : picture) AddWholePart(r, inside, cover);
-  if (depth <= 0) return;
+  // Only containers painting no ground of their own (a scroll view) are
+  // looked into: a filled layer covers its box itself, and what it holds
+  // seldom covers more.
+  if (depth <= 0 || filled) return;
   // The sublayers are placed as RenderDirect places them.
   const AffineTransform base = s.bounds.x != 0 || s.bounds.y != 0 ? Snapped(t) : t;
   for (const auto& sub : m_sublayers) {
