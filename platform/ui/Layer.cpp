@@ -634,7 +634,7 @@ bool Covers(const std::vector<Rect>& cover, const Rect& target) {
 
 namespace {
 
-// How many levels below a layer with a background are looked through for
+// How many levels of sublayers below a background are looked through for
 // what covers it: enough for a view holding a scroll view holding its
 // content, few enough that each background costs little to check.
 constexpr int kCoverDepth = 2;
@@ -667,13 +667,17 @@ void Layer::AddOpaqueCover(const AffineTransform& t, const Rect& clip, double sc
   // Only containers painting no ground of their own (a scroll view) are
   // looked into: a filled layer covers its box itself, and what it holds
   // seldom covers more.
-  if (depth <= 0 || filled) return;
+  if (depth > 0 && !filled) AddSublayersCover(t, s.bounds, inside, scale, depth, cover);
+}
+
+void Layer::AddSublayersCover(const AffineTransform& t, const Rect& bounds, const Rect& clip, double scale, int depth,
+                              std::vector<Rect>& cover) const {
   // The sublayers are placed as RenderDirect places them.
-  const AffineTransform base = s.bounds.x != 0 || s.bounds.y != 0 ? Snapped(t) : t;
+  const AffineTransform base = bounds.x != 0 || bounds.y != 0 ? Snapped(t) : t;
   for (const auto& sub : m_sublayers) {
     if (sub->m_hidden) continue;
     const LayerState ss = sub->PresentationState();
-    sub->AddOpaqueCover(AffineTransform::Concat(ToSuperlayer(ss), base), inside, scale, depth - 1, ss, cover);
+    sub->AddOpaqueCover(AffineTransform::Concat(ToSuperlayer(ss), base), clip, scale, depth - 1, ss, cover);
   }
 }
 
@@ -691,14 +695,8 @@ bool Layer::BackgroundCovered(GraphicsContext& ctx, double scale, const LayerSta
   if (extents.IsNull()) return false;
   target = target.Intersection(extents);
   if (target.IsNull() || target.IsEmpty() || !WholePixels(target)) return false;
-  // The sublayers are placed as RenderDirect places them.
-  const AffineTransform base = s.bounds.x != 0 || s.bounds.y != 0 ? Snapped(u) : u;
   std::vector<Rect> cover;
-  for (const auto& sub : m_sublayers) {
-    if (sub->m_hidden) continue;
-    const LayerState ss = sub->PresentationState();
-    sub->AddOpaqueCover(AffineTransform::Concat(ToSuperlayer(ss), base), target, scale, kCoverDepth - 1, ss, cover);
-  }
+  AddSublayersCover(u, s.bounds, target, scale, kCoverDepth, cover);
   // Boxes whose parts add up to less than the target cannot cover it.
   double area = 0;
   for (const Rect& box : cover) area += box.width * box.height;

@@ -322,10 +322,15 @@ class Layer : public Object {
   // whole pixels. Nothing of it then shows, so it need not be filled.
   bool BackgroundCovered(GraphicsContext& ctx, double scale, const LayerState& s) const;
   // Adds what this layer (state s, its bounds mapped to device pixels by t)
-  // and its sublayers down to depth more levels paint opaque on whole
-  // device pixels within the device rectangle clip.
+  // and, when it paints no ground of its own, its sublayers down to depth
+  // more levels paint opaque on whole device pixels within the device
+  // rectangle clip.
   void AddOpaqueCover(const AffineTransform& t, const Rect& clip, double scale, int depth, const LayerState& s,
                       std::vector<Rect>& cover) const;
+  // AddOpaqueCover of each shown sublayer, with depth - 1 levels below it,
+  // for a layer with bounds mapped to device pixels by t.
+  void AddSublayersCover(const AffineTransform& t, const Rect& bounds, const Rect& clip, double scale, int depth,
+                         std::vector<Rect>& cover) const;
   // Whether the drawer draws anything in bounds b now, asked through a
   // context of one pixel: a layer that drew nothing the last time is asked
   // so before a backing of its size is made for it, cleared and dropped.
