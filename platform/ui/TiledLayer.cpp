@@ -400,6 +400,7 @@ bool NearInteger(double v) { return std::fabs(v - std::round(v)) < 1e-6; }
 
 void TiledLayer::AddOpaquePicture(const AffineTransform& toDevice, double scale, const Rect& bounds,
                                   std::vector<Rect>& out) const {
+  PLATFORM_MAIN_ONLY();
   const AffineTransform& u = toDevice;
   if (Contents() || bounds.IsEmpty() || u.b != 0 || u.c != 0) return;
   const double density = DensityAt(std::sqrt(std::fabs(u.Determinant())), scale);
