@@ -161,7 +161,12 @@ void Layer::DisplayNow(double scale) {
   ctx.SaveGState();
   ctx.TranslateCTM(-b.x, -b.y);
   ctx.ClipToRect(dirty);
-  ctx.ClearRect(dirty);
+  // A new backing starts clear; one drawn before holds ink only where
+  // FindInk found it (widened by a pixel against rounding).
+  if (fits) {
+    const Rect inked = dirty.Intersection(m_ink.Offset(b.x, b.y).Inset(-1 / scale, -1 / scale));
+    if (!inked.IsEmpty()) ctx.ClearRect(inked);
+  }
   m_drewSomething = true;
   DrawContent(ctx, dirty);
   ctx.RestoreGState();
@@ -197,15 +202,17 @@ IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
   auto row = [&](int y) { return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride); };
   // Pixels are or-ed a block at a time (a loop the compiler vectorises),
   // looking for ink between blocks.
+  constexpr int kBlock = 16;
+  auto blockClear = [](const uint32_t* p) {
+    uint32_t any = 0;
+    for (int i = 0; i < kBlock; ++i) any |= p[i];
+    return any == 0;
+  };
   auto clear = [&](int y) {
-    constexpr int kBlock = 64;
     const uint32_t* r = row(y);
     int x = 0;
-    for (; x + kBlock <= width; x += kBlock) {
-      uint32_t any = 0;
-      for (int i = 0; i < kBlock; ++i) any |= r[x + i];
-      if (any) return false;
-    }
+    for (; x + kBlock <= width; x += kBlock)
+      if (!blockClear(r + x)) return false;
     uint32_t any = 0;
     for (; x < width; ++x) any |= r[x];
     return any == 0;
@@ -219,9 +226,11 @@ IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
   for (int y = top; y < bottom; ++y) {
     const uint32_t* r = row(y);
     int x = 0;
+    while (x + kBlock <= left && blockClear(r + x)) x += kBlock;
     while (x < left && !r[x]) ++x;
     left = x;
     int end = width;
+    while (end - kBlock >= right && blockClear(r + end - kBlock)) end -= kBlock;
     while (end > right && !r[end - 1]) --end;
     right = end;
   }

@@ -251,6 +251,7 @@ void View::InsertChild(const std::shared_ptr<View>& child, size_t index) {
   index = std::min(index, m_children.size());
   m_children.insert(m_children.begin() + static_cast<std::ptrdiff_t>(index), keep);
   keep->m_parent = WeakSelf<View>();
+  if (keep->m_needsLayout || keep->m_layoutBelow) NoteLayoutBelow();
   GeometryGeneration::Advance();
   // Layers follow the order of the views.
   if (index + 1 < m_children.size()) {
@@ -342,13 +343,27 @@ std::shared_ptr<Responder> View::ParentResponder() const {
 
 // Layout and drawing.
 
+void View::InvalidateLayout() {
+  m_needsLayout = true;
+  if (std::shared_ptr<View> parent = Parent()) parent->NoteLayoutBelow();
+}
+
+void View::NoteLayoutBelow() {
+  if (m_layoutBelow) return;
+  m_layoutBelow = true;
+  for (std::shared_ptr<View> v = Parent(); v && !v->m_layoutBelow; v = v->Parent()) v->m_layoutBelow = true;
+}
+
 void View::LayoutNow() {
   PLATFORM_MAIN_ONLY();
+  if (!m_needsLayout && !m_layoutBelow) return;
   std::shared_ptr<View> keep = Self<View>();
   if (m_needsLayout) {
     m_needsLayout = false;
     Layout();
   }
+  if (!m_layoutBelow) return;
+  m_layoutBelow = false;
   for (const auto& child : std::vector<std::shared_ptr<View>>(m_children)) child->LayoutNow();
 }
 

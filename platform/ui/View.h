@@ -120,8 +120,9 @@ class View : public Responder, public LayerDrawer {
   bool ResizesChildren() const { return m_resizesChildren; }
   void SetResizesChildren(bool on) { m_resizesChildren = on; }
 
-  // Layout: pending layout runs top down before each composite.
-  void InvalidateLayout() { m_needsLayout = true; }
+  // Layout: pending layout runs top down before each composite, through
+  // the branches that hold a view with layout pending.
+  void InvalidateLayout();
   bool NeedsLayout() const { return m_needsLayout; }
   // Lays this view out now when pending, then its subtree.
   void LayoutNow();
@@ -215,6 +216,8 @@ class View : public Responder, public LayerDrawer {
     return MakePath();
   }
   const RootPath& MakePath() const;
+  // Marks this view and those above it, up to the first marked already.
+  void NoteLayoutBelow();
 
   std::shared_ptr<ui::Layer> m_layer;
   mutable RootPath m_path;
@@ -229,6 +232,10 @@ class View : public Responder, public LayerDrawer {
   unsigned m_resizing = kResizeNone;
   bool m_resizesChildren = true;
   bool m_needsLayout = true;
+  // Some view below has layout pending. A marked view's ancestors are
+  // marked too (LayoutNow clears a mark before walking the view's children,
+  // so a mark made meanwhile stays), so a pass skips unmarked branches.
+  bool m_layoutBelow = false;
   bool m_baseDraw = false;
   std::string m_label;
   std::string m_testId;
