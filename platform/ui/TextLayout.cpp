@@ -371,8 +371,8 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width, c
       break;
     }
     PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-    PangoRectangle logical;
-    pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+    PangoRectangle ink, logical;
+    pango_layout_iter_get_line_extents(iter, &ink, &logical);
     double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE);
     double lineWidth = logical.width / double(PANGO_SCALE);
     double dx = AlignOffset(style.alignment, width, lineWidth) - logical.x / double(PANGO_SCALE);
@@ -382,6 +382,9 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width, c
     out.baseline = baseline;
     out.start = static_cast<size_t>(line->start_index);
     out.length = static_cast<size_t>(line->length);
+    if (ink.width > 0 && ink.height > 0)
+      m_ink = m_ink.Union(Rect(ink.x / double(PANGO_SCALE) + dx, ink.y / double(PANGO_SCALE), ink.width / double(PANGO_SCALE),
+                               ink.height / double(PANGO_SCALE)));
     m_lines.push_back(out);
     m_lineShift.push_back(dx);
     bottom = out.frame.y + out.frame.height;

@@ -1,12 +1,15 @@
 // A layer's backing drawn again in place: only where the last drawing left
-// ink is cleared first, and the ink found afterwards is what gets
-// composited, so the result must match the same picture made afresh.
+// ink is cleared first, and the ink found afterwards (only where the drawer
+// says it drew) is what gets composited, so the result must match the same
+// picture made afresh.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "platform/ui/Compositor.h"
 #include "platform/ui/DrawingContext.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/View.h"
 #include "tests/platform/ui/UiTest.h"
@@ -88,6 +91,73 @@ TEST_F(LayerRedrawTest, ARedrawnBackingShowsOnlyItsNewPicture) {
     DrawMarks(fresh->Context(), c.after);
     view->Layer()->SetContents(fresh->TakeImage());
     view->Layer()->SetContentsScale(c.scale);
+    RefPtr<Image> expected = Compositor::Render(*w, {c.scale, true});
+    ASSERT_TRUE(redrawn && expected);
+    EXPECT_TRUE(RedrawPixels(*redrawn) == RedrawPixels(*expected));
+  }
+}
+
+// A label looks for its ink only around the glyphs it drew: whatever it
+// shows after whatever it showed, the composite matches its picture drawn
+// afresh.
+TEST_F(LayerRedrawTest, ARedrawnLabelShowsAllItsGlyphsAndNothingElse) {
+  using Look = std::function<void(Label&)>;
+  auto text = [](std::string t) { return [t](Label& l) { l.SetText(t); }; };
+  struct Case {
+    const char* name;
+    Look before, after;
+    double scale;
+  };
+  const Case cases[] = {
+      {"longer", text("Setting 7"), text("Setting 12345678"), 2},
+      {"right then left", [](Label& l) {
+         l.SetText("On");
+         l.SetAlignment(TextAlignment::kRight);
+       }, text("Off"), 2},
+      {"shadowed", text("Shadow"), [](Label& l) {
+         l.SetText("Shadow");
+         l.SetShadowColor(Color(0, 0, 1, 0.6));
+         l.SetShadowOffset(Size{6, 7});
+       }, 2},
+      {"large italic overhang", text("f"), [](Label& l) {
+         TextFont font = BoldSystemFont(40);
+         font.italic = true;
+         l.SetFont(font);
+         l.SetText("fff jjj");
+       }, 1},
+      {"stacked marks above and below", text("a"), [](Label& l) {
+         l.SetLines(0);
+         l.SetText("Z\u0301\u0300\u0302\u0303\u0304\u0306\u0307\u0308\u030a\u030b\u030c"
+                   "\u0316\u0317\u0318\u0319\u031c\u031d\u031e\u031f\u0320\u0324\u0325 y");
+       }, 3},
+      {"coloured spans, highlighted", text("plain"), [](Label& l) {
+         l.SetStyledText("one two three", {TextSpan{4, 3, BoldSystemFont(30), Color(1, 0, 0, 1)}});
+         l.SetHighlightedTextColor(Color(0, 0.5, 0, 1));
+         l.SetHighlighted(true);
+         l.SetShadowColor(Color(0, 0, 0, 0.5));
+       }, 2},
+      {"wrapped over lines", text("short"), [](Label& l) {
+         l.SetLines(3);
+         l.SetText("a longer text that wraps over more than one line");
+       }, 2},
+      {"emptied", text("gone"), text(""), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Window::Create();
+    w->SetFrame(Rect(0, 0, 240, 130));
+    w->SetBackground(Color::White());
+    auto label = Label::Create(Rect(20.5, 15, 200, 100));
+    c.before(*label);
+    w->AddChild(label);
+    ASSERT_TRUE(Compositor::Render(*w, {c.scale, true}));
+    c.after(*label);
+    RefPtr<Image> redrawn = Compositor::Render(*w, {c.scale, true});
+    auto fresh = DrawingContext::Begin(label->Bounds().GetSize(), false, c.scale);
+    ASSERT_TRUE(fresh);
+    label->Draw(fresh->Context(), label->Bounds());
+    label->Layer()->SetContents(fresh->TakeImage());
+    label->Layer()->SetContentsScale(c.scale);
     RefPtr<Image> expected = Compositor::Render(*w, {c.scale, true});
     ASSERT_TRUE(redrawn && expected);
     EXPECT_TRUE(RedrawPixels(*redrawn) == RedrawPixels(*expected));
