@@ -192,7 +192,8 @@ class View : public Responder, public LayerDrawer {
   friend class ViewController;
   void ResizeChildren(Size oldSize);
   void AfterBoundsChange(Size oldSize);
-  void NotifyWindowChange(const std::shared_ptr<ui::Window>& window, bool did);
+  // Tells the subtree it moves from window `from` to `to` (did: it has).
+  void NotifyWindowChange(const std::shared_ptr<ui::Window>& from, const std::shared_ptr<ui::Window>& to, bool did);
   // Records an animation of path from `before` when View::Animate captures.
   void Capture(const char* path, const AnimValue& before, const AnimValue& presented);
 

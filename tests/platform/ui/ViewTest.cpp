@@ -279,6 +279,39 @@ TEST_F(ViewTest, PendingLayoutDeepInATreeIsFoundWhereverItIsAsked) {
   EXPECT_TRUE(pass().empty());
 }
 
+class FocusableView : public View {
+ public:
+  bool CanTakeFocus() const override { return true; }
+
+ protected:
+  FocusableView() = default;
+  friend struct platform::ObjectAccess;
+};
+
+// A subtree leaving its window takes no focus along, however deep the
+// focused view is in it and wherever the subtree goes.
+TEST_F(ViewTest, FocusDeepInASubtreeStaysBehindWhenTheSubtreeLeaves) {
+  auto other = Window::Create();
+  for (bool toOtherWindow : {false, true}) {
+    SCOPED_TRACE(toOtherWindow);
+    auto outer = View::Create(), inner = View::Create(), aside = View::Create();
+    auto field = Make<FocusableView>();
+    window->AddChild(outer);
+    outer->AddChild(inner);
+    outer->AddChild(aside);
+    inner->AddChild(field);
+    ASSERT_TRUE(field->TakeFocus());
+    aside->RemoveFromParent();  // the focus is not in it
+    EXPECT_EQ(window->FocusedResponder(), field);
+    if (toOtherWindow)
+      other->AddChild(outer);
+    else
+      outer->RemoveFromParent();
+    EXPECT_EQ(window->FocusedResponder(), nullptr);
+    EXPECT_EQ(field->Window(), toOtherWindow ? other : nullptr);
+  }
+}
+
 TEST_F(ViewTest, TreeOrderFollowsIntoLayersAndMoveHooksSeeTheWindow) {
   auto a = View::Create(), b = View::Create(), c = View::Create();
   window->AddChild(a);
