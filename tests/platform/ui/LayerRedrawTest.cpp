@@ -31,8 +31,8 @@ void DrawMarks(GraphicsContext& ctx, const std::vector<Rect>& marks) {
   for (const Rect& mark : marks) ctx.FillRect(mark);
 }
 
-// Fills rectangles of its bounds (a clear fill where asked).
-class Marks : public View {
+// Fills rectangles of its bounds.
+class RedrawnMarks : public View {
  public:
   std::vector<Rect> marks;
   void Draw(GraphicsContext& ctx, const Rect&) override {
@@ -41,7 +41,7 @@ class Marks : public View {
   }
 
  protected:
-  Marks() = default;
+  RedrawnMarks() = default;
   friend struct platform::ObjectAccess;
 };
 
@@ -74,7 +74,7 @@ TEST_F(LayerRedrawTest, ARedrawnBackingShowsOnlyItsNewPicture) {
     auto w = Window::Create();
     w->SetFrame(Rect(0, 0, 200, 90));
     w->SetBackground(Color(0.3, 0.4, 0.5, 1));
-    auto view = Make<Marks>();
+    auto view = Make<RedrawnMarks>();
     view->SetFrame(c.frame);
     view->marks = c.before;
     w->AddChild(view);

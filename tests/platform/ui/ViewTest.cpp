@@ -279,12 +279,12 @@ TEST_F(ViewTest, PendingLayoutDeepInATreeIsFoundWhereverItIsAsked) {
   EXPECT_TRUE(pass().empty());
 }
 
-class FocusableView : public View {
+class FocusTakingView : public View {
  public:
   bool CanTakeFocus() const override { return true; }
 
  protected:
-  FocusableView() = default;
+  FocusTakingView() = default;
   friend struct platform::ObjectAccess;
 };
 
@@ -295,7 +295,7 @@ TEST_F(ViewTest, FocusDeepInASubtreeStaysBehindWhenTheSubtreeLeaves) {
   for (bool toOtherWindow : {false, true}) {
     SCOPED_TRACE(toOtherWindow);
     auto outer = View::Create(), inner = View::Create(), aside = View::Create();
-    auto field = Make<FocusableView>();
+    auto field = Make<FocusTakingView>();
     window->AddChild(outer);
     outer->AddChild(inner);
     outer->AddChild(aside);
