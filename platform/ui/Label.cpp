@@ -5,6 +5,13 @@
 #include "platform/foundation/MainThread.h"
 
 namespace platform::ui {
+namespace {
+
+// Points around Pango's ink box of a text where its drawn glyphs may still
+// leave ink (antialiased and hinted outlines).
+constexpr double kInkMargin = 2;
+
+}  // namespace
 
 std::shared_ptr<Label> Label::Create(const Rect& frame, std::string text) {
   PLATFORM_MAIN_ONLY();
@@ -159,6 +166,7 @@ void Label::Draw(GraphicsContext& ctx, const Rect& dirty) {
     else
       m_drawn.reset();
   }
+  m_inkReach = Rect::Null();
   if (m_text.empty()) return;
   Rect bounds = TextRect();
   std::shared_ptr<const TextLayout> shown = Shown();
@@ -179,12 +187,15 @@ void Label::Draw(GraphicsContext& ctx, const Rect& dirty) {
     }
     return TextLayout::Shared(m_text, style, bounds.width, spans);
   };
-  if (m_shadowColor)
-    plain()->Draw(ctx, {origin.x + m_shadowOffset.width, origin.y + m_shadowOffset.height}, *m_shadowColor);
+  auto draw = [&](const TextLayout& text, Point at, Color color) {
+    text.Draw(ctx, at, color);
+    m_inkReach = m_inkReach.Union(text.InkBox().Offset(at.x, at.y).Inset(-kInkMargin, -kInkMargin));
+  };
+  if (m_shadowColor) draw(*plain(), {origin.x + m_shadowOffset.width, origin.y + m_shadowOffset.height}, *m_shadowColor);
   if (m_highlighted && m_highlightedColor)
-    plain()->Draw(ctx, origin, *m_highlightedColor);
+    draw(*plain(), origin, *m_highlightedColor);
   else
-    layout.Draw(ctx, origin, m_color);
+    draw(layout, origin, m_color);
 }
 
 }  // namespace platform::ui

@@ -61,6 +61,9 @@ class Label : public View {
   Size PreferredSize(Size fitting) const override;
   void Layout() override;
   void Draw(GraphicsContext& ctx, const Rect& dirty) override;
+  // Around the glyphs Draw drew last (a subclass that draws more in Draw
+  // widens it).
+  Rect InkReach() const override { return m_inkReach; }
 
   // Clears the text (and its styled ranges) for a view being reused, whose
   // owner sets its contents again before the next layout pass: the label
@@ -113,6 +116,7 @@ class Label : public View {
   // to draw to the layout pass.
   std::optional<Look> m_drawn;
   bool m_lookPending = false;
+  Rect m_inkReach = Rect::Infinite();
 };
 
 }  // namespace platform::ui

@@ -161,8 +161,15 @@ void Layer::DisplayNow(double scale) {
   ctx.SaveGState();
   ctx.TranslateCTM(-b.x, -b.y);
   ctx.ClipToRect(dirty);
-  ctx.ClearRect(dirty);
+  // A new backing starts clear; one drawn before holds ink only where
+  // FindInk found it (widened by a pixel against rounding).
+  const Rect lastInk = m_ink.Offset(b.x, b.y).Inset(-1 / scale, -1 / scale);
+  if (fits) {
+    const Rect inked = dirty.Intersection(lastInk);
+    if (!inked.IsEmpty()) ctx.ClearRect(inked);
+  }
   m_drewSomething = true;
+  m_inkReach = Rect::Infinite();
   DrawContent(ctx, dirty);
   ctx.RestoreGState();
   m_drewNothing = !m_drewSomething;
@@ -171,7 +178,9 @@ void Layer::DisplayNow(double scale) {
     m_inkBacking = nullptr;
     return;
   }
-  FindInk(scale);
+  // Ink is where the drawer left it, and where the last drawing's stays
+  // outside what was redrawn.
+  FindInk(scale, fits && !(dirty == b) ? m_inkReach.Union(lastInk) : m_inkReach);
 }
 
 bool Layer::DrawsSomething(double scale, const Rect& b) {
@@ -197,15 +206,17 @@ IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
   auto row = [&](int y) { return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride); };
   // Pixels are or-ed a block at a time (a loop the compiler vectorises),
   // looking for ink between blocks.
+  constexpr int kBlock = 16;
+  auto blockClear = [](const uint32_t* p) {
+    uint32_t any = 0;
+    for (int i = 0; i < kBlock; ++i) any |= p[i];
+    return any == 0;
+  };
   auto clear = [&](int y) {
-    constexpr int kBlock = 64;
     const uint32_t* r = row(y);
     int x = 0;
-    for (; x + kBlock <= width; x += kBlock) {
-      uint32_t any = 0;
-      for (int i = 0; i < kBlock; ++i) any |= r[x + i];
-      if (any) return false;
-    }
+    for (; x + kBlock <= width; x += kBlock)
+      if (!blockClear(r + x)) return false;
     uint32_t any = 0;
     for (; x < width; ++x) any |= r[x];
     return any == 0;
@@ -219,9 +230,11 @@ IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
   for (int y = top; y < bottom; ++y) {
     const uint32_t* r = row(y);
     int x = 0;
+    while (x + kBlock <= left && blockClear(r + x)) x += kBlock;
     while (x < left && !r[x]) ++x;
     left = x;
     int end = width;
+    while (end - kBlock >= right && blockClear(r + end - kBlock)) end -= kBlock;
     while (end > right && !r[end - 1]) --end;
     right = end;
   }
@@ -231,7 +244,7 @@ IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
 
 }  // namespace
 
-void Layer::FindInk(double scale) {
+void Layer::FindInk(double scale, const Rect& reach) {
   // The last copy's memory serves again for one of the same size.
   RefPtr<GraphicsContext> last = std::move(m_inkBacking);
   GraphicsContext& full = *m_backing;
@@ -240,7 +253,19 @@ void Layer::FindInk(double scale) {
   const uint8_t* data = full.BitmapData();
   if (!data || full.BitmapFormat() != PixelFormat::kPremultipliedBGRA) return;
   const size_t stride = full.BytesPerRow();
-  const IntRect box = InkBox(data, stride, w, h);
+  // The backing's pixels within reach, on whole pixels.
+  const Rect b = m_model.bounds;
+  const Rect near = reach.Intersection(b);
+  IntRect box;
+  if (!near.IsEmpty()) {
+    const int x0 = std::clamp(static_cast<int>(std::floor((near.x - b.x) * scale)), 0, w);
+    const int y0 = std::clamp(static_cast<int>(std::floor((near.y - b.y) * scale)), 0, h);
+    const int x1 = std::clamp(static_cast<int>(std::ceil((near.x + near.width - b.x) * scale)), x0, w);
+    const int y1 = std::clamp(static_cast<int>(std::ceil((near.y + near.height - b.y) * scale)), y0, h);
+    box = InkBox(data + static_cast<size_t>(y0) * stride + static_cast<size_t>(x0) * 4, stride, x1 - x0, y1 - y0);
+    box.x += x0;
+    box.y += y0;
+  }
   if (box.IsEmpty()) {
     m_ink = Rect();
     return;
@@ -264,6 +289,7 @@ void Layer::FindInk(double scale) {
 void Layer::DrawContent(GraphicsContext& ctx, const Rect& dirty) {
   std::shared_ptr<LayerDrawer> drawer = m_drawer.Lock();
   m_drewSomething = drawer && drawer->DrawLayer(*this, ctx, dirty);
+  if (drawer) m_inkReach = drawer->InkReach();
 }
 
 namespace {

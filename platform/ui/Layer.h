@@ -42,6 +42,10 @@ class LayerDrawer {
   // Draws into ctx (the layer's bounds space, y down, clipped to dirty).
   // False when there is nothing to draw: the layer then keeps no backing.
   virtual bool DrawLayer(Layer& layer, GraphicsContext& ctx, const Rect& dirty) = 0;
+  // Where the last DrawLayer may have left ink, in the layer's bounds space
+  // (anywhere, unless the drawer knows better): the layer looks for the
+  // ink it composites only there.
+  virtual Rect InkReach() const { return Rect::Infinite(); }
 };
 
 // What a frame drew of one layer, noted to find where the next one differs:
@@ -335,8 +339,9 @@ class Layer : public Object {
   // context of one pixel: a layer that drew nothing the last time is asked
   // so before a backing of its size is made for it, cleared and dropped.
   bool DrawsSomething(double scale, const Rect& b);
-  // Finds the part of a freshly drawn backing that is not clear.
-  void FindInk(double scale);
+  // Finds the part of a freshly drawn backing that is not clear, looking
+  // only within reach (bounds space).
+  void FindInk(double scale, const Rect& reach);
   // Whether ctx puts the backing's pixels one to one on whole device pixels.
   bool BackingOneToOne(const GraphicsContext& ctx, const Rect& r) const;
   // Composites the backing into r where ctx scales it (no rotation) off the
@@ -370,6 +375,8 @@ class Layer : public Object {
   // backing lands one to one on device pixels.
   Rect m_ink;
   RefPtr<GraphicsContext> m_inkBacking;
+  // Where the drawer said the last DrawContent may have left ink.
+  Rect m_inkReach = Rect::Infinite();
   // CompositeResampled's copy (null until made), what it was made from and
   // the device placement it was made under, moved to its own pixels.
   struct Resampled {

@@ -312,9 +312,18 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width, c
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
   pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
-  // Words broken across lines get no hyphen.
+  int maxLines = style.maxLines;
+  const bool wraps = width > 0 && style.lineBreak != LineBreak::kClip;
+  const bool truncates = Truncates(style.lineBreak) && width > 0;
+  if (truncates && maxLines <= 0) maxLines = 1;
   PangoAttrList* attributes = pango_attr_list_new();
-  pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+  bool attributed = false;
+  // Words broken across lines get no hyphen (a paragraph truncated to its
+  // first line is never broken).
+  if (wraps && !(truncates && maxLines == 1)) {
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+    attributed = true;
+  }
   for (const TextSpan& span : spans) {
     if (span.start >= m_text.size() || span.length == 0) continue;
     auto start = static_cast<guint>(span.start);
@@ -323,6 +332,7 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width, c
       attribute->start_index = start;
       attribute->end_index = end;
       pango_attr_list_insert(attributes, attribute);
+      attributed = true;
     };
     if (span.font) {
       add(pango_attr_family_new(span.font->family.c_str()));
@@ -335,17 +345,14 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width, c
       add(pango_attr_foreground_new(static_cast<guint16>(span.color->red * 65535), static_cast<guint16>(span.color->green * 65535),
                                     static_cast<guint16>(span.color->blue * 65535)));
   }
-  pango_layout_set_attributes(layout, attributes);
+  if (attributed) pango_layout_set_attributes(layout, attributes);
   pango_attr_list_unref(attributes);
 
-  int maxLines = style.maxLines;
-  bool wraps = width > 0 && style.lineBreak != LineBreak::kClip;
   if (wraps) {
     pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
     pango_layout_set_wrap(layout, style.lineBreak == LineBreak::kCharWrap ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
   }
-  if (Truncates(style.lineBreak) && width > 0) {
-    if (maxLines <= 0) maxLines = 1;
+  if (truncates) {
     pango_layout_set_ellipsize(layout, style.lineBreak == LineBreak::kTruncateHead     ? PANGO_ELLIPSIZE_START
                                        : style.lineBreak == LineBreak::kTruncateMiddle ? PANGO_ELLIPSIZE_MIDDLE
                                                                                        : PANGO_ELLIPSIZE_END);
@@ -364,8 +371,8 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width, c
       break;
     }
     PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-    PangoRectangle logical;
-    pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+    PangoRectangle ink, logical;
+    pango_layout_iter_get_line_extents(iter, &ink, &logical);
     double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE);
     double lineWidth = logical.width / double(PANGO_SCALE);
     double dx = AlignOffset(style.alignment, width, lineWidth) - logical.x / double(PANGO_SCALE);
@@ -375,6 +382,9 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width, c
     out.baseline = baseline;
     out.start = static_cast<size_t>(line->start_index);
     out.length = static_cast<size_t>(line->length);
+    if (ink.width > 0 && ink.height > 0)
+      m_ink = m_ink.Union(Rect(ink.x / double(PANGO_SCALE) + dx, ink.y / double(PANGO_SCALE), ink.width / double(PANGO_SCALE),
+                               ink.height / double(PANGO_SCALE)));
     m_lines.push_back(out);
     m_lineShift.push_back(dx);
     bottom = out.frame.y + out.frame.height;

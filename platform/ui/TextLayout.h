@@ -90,6 +90,9 @@ class TextLayout {
   const std::string& Text() const { return m_text; }
   // Width of the widest line and height of all lines.
   Size Measure() const { return m_size; }
+  // The box of the shown lines' glyph outlines (Pango's ink extents), in
+  // the same space as the lines; null when nothing shows.
+  Rect InkBox() const { return m_ink; }
   const std::vector<Line>& Lines() const { return m_lines; }
   // Whether lines were left out or shortened with an ellipsis.
   bool Truncated() const { return m_truncated; }
@@ -161,6 +164,7 @@ class TextLayout {
 
   std::string m_text;
   Size m_size;
+  Rect m_ink = Rect::Null();
   std::vector<Line> m_lines;
   std::vector<std::string> m_lineTexts;
   std::vector<Run> m_runs;

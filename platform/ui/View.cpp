@@ -241,7 +241,7 @@ void View::InsertChild(const std::shared_ptr<View>& child, size_t index) {
     if (index > at) --index;
   } else {
     keep->WillMoveToParent(Self<View>());
-    if (oldWindow != newWindow) keep->NotifyWindowChange(newWindow, false);
+    if (oldWindow != newWindow) keep->NotifyWindowChange(oldWindow, newWindow, false);
     if (oldParent) {
       oldParent->WillRemoveChild(keep);
       auto& siblings = oldParent->m_children;
@@ -251,6 +251,7 @@ void View::InsertChild(const std::shared_ptr<View>& child, size_t index) {
   index = std::min(index, m_children.size());
   m_children.insert(m_children.begin() + static_cast<std::ptrdiff_t>(index), keep);
   keep->m_parent = WeakSelf<View>();
+  if (keep->m_needsLayout || keep->m_layoutBelow) NoteLayoutBelow();
   GeometryGeneration::Advance();
   // Layers follow the order of the views.
   if (index + 1 < m_children.size()) {
@@ -261,7 +262,7 @@ void View::InsertChild(const std::shared_ptr<View>& child, size_t index) {
     m_layer->AddSublayer(keep->m_layer);
   }
   if (oldParent.get() != this) {
-    if (oldWindow != newWindow) keep->NotifyWindowChange(newWindow, true);
+    if (oldWindow != newWindow) keep->NotifyWindowChange(oldWindow, newWindow, true);
     keep->DidMoveToParent();
     DidAddChild(keep);
   }
@@ -292,30 +293,31 @@ void View::RemoveFromParent() {
   std::shared_ptr<View> keep = Self<View>();
   std::shared_ptr<ui::Window> oldWindow = Window();
   WillMoveToParent(nullptr);
-  if (oldWindow) NotifyWindowChange(nullptr, false);
+  if (oldWindow) NotifyWindowChange(oldWindow, nullptr, false);
   parent->WillRemoveChild(keep);
   auto& siblings = parent->m_children;
   siblings.erase(std::remove(siblings.begin(), siblings.end(), keep), siblings.end());
   m_parent.Reset();
   GeometryGeneration::Advance();
   m_layer->RemoveFromSuperlayer();
-  if (oldWindow) NotifyWindowChange(nullptr, true);
+  if (oldWindow) NotifyWindowChange(oldWindow, nullptr, true);
   DidMoveToParent();
 }
 
-void View::NotifyWindowChange(const std::shared_ptr<ui::Window>& window, bool did) {
+void View::NotifyWindowChange(const std::shared_ptr<ui::Window>& from, const std::shared_ptr<ui::Window>& to,
+                              bool did) {
   if (!did) {
     // Focus does not stay in a subtree that leaves its window.
-    if (std::shared_ptr<ui::Window> old = Window()) {
-      std::shared_ptr<Responder> focused = old->FocusedResponder();
+    if (from) {
+      std::shared_ptr<Responder> focused = from->FocusedResponder();
       auto* view = dynamic_cast<View*>(focused.get());
-      if (view && (view == this || view->HasAncestor(this))) old->SetFocusedResponder(nullptr);
+      if (view && (view == this || view->HasAncestor(this))) from->SetFocusedResponder(nullptr);
     }
-    WillMoveToWindow(window);
+    WillMoveToWindow(to);
   } else {
     DidMoveToWindow();
   }
-  for (const auto& child : std::vector<std::shared_ptr<View>>(m_children)) child->NotifyWindowChange(window, did);
+  for (const auto& child : std::vector<std::shared_ptr<View>>(m_children)) child->NotifyWindowChange(from, to, did);
 }
 
 bool View::HasAncestor(const View* view) const {
@@ -342,13 +344,27 @@ std::shared_ptr<Responder> View::ParentResponder() const {
 
 // Layout and drawing.
 
+void View::InvalidateLayout() {
+  m_needsLayout = true;
+  if (std::shared_ptr<View> parent = Parent()) parent->NoteLayoutBelow();
+}
+
+void View::NoteLayoutBelow() {
+  if (m_layoutBelow) return;
+  m_layoutBelow = true;
+  for (std::shared_ptr<View> v = Parent(); v && !v->m_layoutBelow; v = v->Parent()) v->m_layoutBelow = true;
+}
+
 void View::LayoutNow() {
   PLATFORM_MAIN_ONLY();
+  if (!m_needsLayout && !m_layoutBelow) return;
   std::shared_ptr<View> keep = Self<View>();
   if (m_needsLayout) {
     m_needsLayout = false;
     Layout();
   }
+  if (!m_layoutBelow) return;
+  m_layoutBelow = false;
   for (const auto& child : std::vector<std::shared_ptr<View>>(m_children)) child->LayoutNow();
 }
 

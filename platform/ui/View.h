@@ -120,8 +120,9 @@ class View : public Responder, public LayerDrawer {
   bool ResizesChildren() const { return m_resizesChildren; }
   void SetResizesChildren(bool on) { m_resizesChildren = on; }
 
-  // Layout: pending layout runs top down before each composite.
-  void InvalidateLayout() { m_needsLayout = true; }
+  // Layout: pending layout runs top down before each composite, through
+  // the branches that hold a view with layout pending.
+  void InvalidateLayout();
   bool NeedsLayout() const { return m_needsLayout; }
   // Lays this view out now when pending, then its subtree.
   void LayoutNow();
@@ -191,7 +192,8 @@ class View : public Responder, public LayerDrawer {
   friend class ViewController;
   void ResizeChildren(Size oldSize);
   void AfterBoundsChange(Size oldSize);
-  void NotifyWindowChange(const std::shared_ptr<ui::Window>& window, bool did);
+  // Tells the subtree it moves from window `from` to `to` (did: it has).
+  void NotifyWindowChange(const std::shared_ptr<ui::Window>& from, const std::shared_ptr<ui::Window>& to, bool did);
   // Records an animation of path from `before` when View::Animate captures.
   void Capture(const char* path, const AnimValue& before, const AnimValue& presented);
 
@@ -215,6 +217,8 @@ class View : public Responder, public LayerDrawer {
     return MakePath();
   }
   const RootPath& MakePath() const;
+  // Marks this view and those above it, up to the first marked already.
+  void NoteLayoutBelow();
 
   std::shared_ptr<ui::Layer> m_layer;
   mutable RootPath m_path;
@@ -229,6 +233,10 @@ class View : public Responder, public LayerDrawer {
   unsigned m_resizing = kResizeNone;
   bool m_resizesChildren = true;
   bool m_needsLayout = true;
+  // Some view below has layout pending. A marked view's ancestors are
+  // marked too (LayoutNow clears a mark before walking the view's children,
+  // so a mark made meanwhile stays), so a pass skips unmarked branches.
+  bool m_layoutBelow = false;
   bool m_baseDraw = false;
   std::string m_label;
   std::string m_testId;

@@ -143,6 +143,32 @@ TEST(TextLayoutTest, MeasureWrapTruncateAndAlign) {
   }
 }
 
+// A word broken across lines gets no hyphen: each line draws one glyph per
+// character it shows (the ellipsis one too), however the text is cut.
+TEST(TextLayoutTest, WordsBrokenAcrossLinesGetNoHyphen) {
+  const TextFont font = SystemFont(17);
+  const double abc = WidthOf("abc", font);
+  struct Case {
+    LineBreak lineBreak;
+    int maxLines;
+    size_t lines;
+  } cases[] = {{LineBreak::kWordWrap, 0, 4}, {LineBreak::kCharWrap, 0, 4}, {LineBreak::kTruncateTail, 2, 2},
+               {LineBreak::kTruncateTail, 1, 1}, {LineBreak::kTruncateMiddle, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.lineBreak) << " " << c.maxLines);
+    TextLayout layout("abcabcabcabc", TextStyle{font, TextAlignment::kLeft, c.lineBreak, c.maxLines}, abc + 1);
+    const std::vector<std::string> lines = layout.LineTexts();
+    ASSERT_EQ(lines.size(), c.lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      size_t glyphs = 0, characters = 0;
+      for (const TextLayout::Run& run : layout.Runs())
+        if (run.line == i) glyphs += run.glyphs.size();
+      for (char byte : lines[i]) characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+      EXPECT_EQ(glyphs, characters) << lines[i];
+    }
+  }
+}
+
 // Draws "Kit" the way the kit does and the way Pango and Cairo do on their
 // own: at alpha 0.5, with a hard shadow 3 points right and down, clipped to
 // the left part of the text.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -228,6 +229,87 @@ TEST_F(ViewTest, PendingLayoutRunsTopDownBeforeEachComposite) {
   ASSERT_TRUE(Compositor::Render(*window, {1, false}));
   EXPECT_EQ(log, (std::vector<std::string>{"parent", "child"}));
   EXPECT_EQ(child->Frame().width, 30);
+}
+
+TEST_F(ViewTest, PendingLayoutDeepInATreeIsFoundWhereverItIsAsked) {
+  std::vector<std::string> log;
+  std::map<std::string, std::shared_ptr<LoggingView>> v;
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+    v[name] = Make<LoggingView>();
+    v[name]->log = &log;
+    v[name]->name = name;
+  }
+  // window > a > b > c, window > d; e and f join later.
+  window->AddChild(v["a"]);
+  v["a"]->AddChild(v["b"]);
+  v["b"]->AddChild(v["c"]);
+  window->AddChild(v["d"]);
+  window->LayoutNow();
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "d"}));
+  auto pass = [&] {
+    log.clear();
+    window->LayoutNow();
+    return log;
+  };
+  EXPECT_TRUE(pass().empty());
+  // Asked deep down, twice over the same branch, or by a view added below
+  // a laid-out one (with a child of its own pending).
+  v["c"]->InvalidateLayout();
+  EXPECT_EQ(pass(), (std::vector<std::string>{"c"}));
+  v["c"]->InvalidateLayout();
+  v["b"]->InvalidateLayout();
+  EXPECT_EQ(pass(), (std::vector<std::string>{"b", "c"}));
+  v["e"]->AddChild(v["f"]);
+  v["c"]->AddChild(v["e"]);
+  EXPECT_EQ(pass(), (std::vector<std::string>{"e", "f"}));
+  // Asked during the pass: a later branch runs in it, an earlier one (or
+  // the asking view itself) in the next.
+  v["c"]->onLayout = [&] {
+    v["d"]->InvalidateLayout();
+    v["b"]->InvalidateLayout();
+  };
+  v["c"]->InvalidateLayout();
+  EXPECT_EQ(pass(), (std::vector<std::string>{"c", "d"}));
+  v["c"]->onLayout = nullptr;
+  EXPECT_EQ(pass(), (std::vector<std::string>{"b"}));
+  // A branch laid out on its own leaves nothing behind for the window.
+  v["f"]->InvalidateLayout();
+  v["e"]->LayoutNow();
+  EXPECT_EQ(log, (std::vector<std::string>{"b", "f"}));
+  EXPECT_TRUE(pass().empty());
+}
+
+class FocusTakingView : public View {
+ public:
+  bool CanTakeFocus() const override { return true; }
+
+ protected:
+  FocusTakingView() = default;
+  friend struct platform::ObjectAccess;
+};
+
+// A subtree leaving its window takes no focus along, however deep the
+// focused view is in it and wherever the subtree goes.
+TEST_F(ViewTest, FocusDeepInASubtreeStaysBehindWhenTheSubtreeLeaves) {
+  auto other = Window::Create();
+  for (bool toOtherWindow : {false, true}) {
+    SCOPED_TRACE(toOtherWindow);
+    auto outer = View::Create(), inner = View::Create(), aside = View::Create();
+    auto field = Make<FocusTakingView>();
+    window->AddChild(outer);
+    outer->AddChild(inner);
+    outer->AddChild(aside);
+    inner->AddChild(field);
+    ASSERT_TRUE(field->TakeFocus());
+    aside->RemoveFromParent();  // the focus is not in it
+    EXPECT_EQ(window->FocusedResponder(), field);
+    if (toOtherWindow)
+      other->AddChild(outer);
+    else
+      outer->RemoveFromParent();
+    EXPECT_EQ(window->FocusedResponder(), nullptr);
+    EXPECT_EQ(field->Window(), toOtherWindow ? other : nullptr);
+  }
 }
 
 TEST_F(ViewTest, TreeOrderFollowsIntoLayersAndMoveHooksSeeTheWindow) {
