@@ -913,11 +913,31 @@ void Layer::NoteFrame(const AffineTransform& toDevice, double scale, std::vector
   PLATFORM_MAIN_ONLY();
   const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
-  NoteSaved(toDevice, Rect::Infinite(), 1, scale, s, out);
+  NoteSaved(toDevice, Rect::Infinite(), 1, scale, s, NoteScope{}, out);
 }
 
+namespace {
+
+// The device pixels a scroll container's content shows in: its bounds
+// placed by ctm within the clip box, on whole pixels and in reach of the
+// device's integers; false when they are not such a rectangle.
+bool ScrollBox(const AffineTransform& ctm, const Rect& b, const Rect& clip, IntRect& box) {
+  if (ctm.b != 0 || ctm.c != 0 || !(ctm.a > 0) || !(ctm.d > 0)) return false;
+  Rect shown = ctm.ApplyToRect(b);
+  if (!WholePixels(shown)) return false;
+  shown = shown.Intersection(clip);
+  if (shown.IsNull() || shown.IsEmpty() || !WholePixels(shown) || std::fabs(shown.x) > 1e9 ||
+      std::fabs(shown.y) > 1e9 || shown.width > 1e9 || shown.height > 1e9)
+    return false;
+  box = IntRect{static_cast<int32_t>(shown.x), static_cast<int32_t>(shown.y), static_cast<int32_t>(shown.width),
+                static_cast<int32_t>(shown.height)};
+  return true;
+}
+
+}  // namespace
+
 void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
-                      std::vector<DrawnLayer>& out) {
+                      const NoteScope& scope, std::vector<DrawnLayer>& out) {
   const Rect b = s.bounds;
   const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   const bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
@@ -928,12 +948,30 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
   const bool border = m_border.width > 0 && m_border.color.alpha > 0;
   // A subclass compositing its own picture shows it within the bounds.
   const bool own = m_pictureVersion != 0 || !picture.IsNull();
+  // The placement relative to the content of the scroll container around.
+  AffineTransform place = ctm;
+  place.tx -= scope.shift.x;
+  place.ty -= scope.shift.y;
+  IntRect shown;
+  const bool scrolls = m_clips && !m_sublayers.empty() && !group && !scope.group && scope.exact && alpha >= 1 &&
+                       background && s.background->alpha >= 1 && s.cornerRadius == 0 && !border &&
+                       picture.IsNull() && typeid(*this) == typeid(Layer) && ScrollBox(ctm, b, clip, shown);
   Digest d;
   d.Add(m_serial);
-  d.Add(ctm);
-  d.Add(clip);
+  d.Add(scope.container);
+  if (scrolls) {
+    // Where its bounds land, not what of the content they show.
+    d.Add(place.ApplyToRect(b));
+    d.Add(place.a);
+    d.Add(place.d);
+    d.Add(b.width);
+    d.Add(b.height);
+  } else {
+    d.Add(place);
+    d.Add(b);
+  }
+  d.Add(scope.clip);
   d.Add(alpha);
-  d.Add(b);
   d.Add(s.cornerRadius);
   d.Add(m_clips);
   if (background) d.Add(*s.background);
@@ -956,29 +994,60 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
 
   std::vector<DrawnLayer> inner;
   std::vector<DrawnLayer>& subs = group ? inner : out;
+  const size_t at = out.size();
   if (!group && (background || border || own)) {
-    Rect area = picture.IsNull() ? b : b.Union(picture);
-    out.push_back({m_serial, DevicePixels(ctm.ApplyToRect(area).Intersection(clip)), d.Value(), false});
+    DrawnLayer drawn;
+    drawn.serial = m_serial;
+    drawn.box = scrolls ? shown : DevicePixels(ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture)).Intersection(clip));
+    drawn.digest = d.Value();
+    drawn.container = scope.container;
+    drawn.over = border;
+    out.push_back(drawn);
   }
   if (!m_sublayers.empty()) {
     const std::vector<Layer*> order = PaintingOrder();
     const Rect inside = m_clips ? clip.Intersection(ctm.ApplyToRect(b)) : clip;
     const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(ctm) : ctm;
+    NoteScope within = scope;
+    within.group = scope.group || group;
+    if (scrolls) {
+      // The content's shift: from the bounds' corner (on whole pixels) to
+      // where the sublayers are placed (snapped).
+      const Rect corner = ctm.ApplyToRect(b);
+      out[at].shift = IntPoint{static_cast<int32_t>(std::nearbyint(base.tx - std::nearbyint(corner.x))),
+                               static_cast<int32_t>(std::nearbyint(base.ty - std::nearbyint(corner.y)))};
+      out[at].scrolls = true;
+      within.container = m_serial;
+      within.shift.x += out[at].shift.x;
+      within.shift.y += out[at].shift.y;
+      within.clip = Rect::Infinite();
+    } else if (m_clips) {
+      within.clip = scope.clip.Intersection(place.ApplyToRect(b));
+      within.exact = scope.exact && s.cornerRadius == 0 && ctm.b == 0 && ctm.c == 0;
+    }
     for (Layer* sub : order) {
       if (sub->m_hidden) continue;
       const LayerState ss = sub->PresentationState();
       if (ss.opacity < 0.01) continue;
-      sub->NoteSaved(AffineTransform::Concat(ToSuperlayer(ss), base), inside, alpha, scale, ss, subs);
+      sub->NoteSaved(AffineTransform::Concat(ToSuperlayer(ss), base), inside, alpha, scale, ss, within, subs);
     }
+    if (scrolls) out[at].end = static_cast<uint32_t>(out.size());
   }
   if (group) {
     // The group paints as one: whatever changes inside repaints all of it.
     for (const DrawnLayer& drawn : inner) {
       d.Add(drawn.serial);
       d.Add(drawn.digest);
-      d.Add(drawn.box.x), d.Add(drawn.box.y), d.Add(drawn.box.width), d.Add(drawn.box.height);
+      d.Add(drawn.box.x - scope.shift.x), d.Add(drawn.box.y - scope.shift.y);
+      d.Add(drawn.box.width), d.Add(drawn.box.height);
     }
-    out.push_back({m_serial, DevicePixels(ctm.ApplyToRect(Extent(s)).Intersection(clip)), d.Value(), shadow});
+    DrawnLayer drawn;
+    drawn.serial = m_serial;
+    drawn.box = DevicePixels(ctm.ApplyToRect(Extent(s)).Intersection(clip));
+    drawn.digest = d.Value();
+    drawn.container = scope.container;
+    drawn.blurred = shadow;
+    out.push_back(drawn);
   }
 }
 
