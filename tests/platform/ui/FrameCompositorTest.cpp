@@ -274,7 +274,7 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
     std::optional<Color> background;  // the list's
     bool overlays;                    // a translucent bar and an indicator
     bool border;                      // a border around the list
-    bool nested;                      // a scroll view among the rows
+    int nested;                       // a scroll view among the rows (1), or over all of them (2)
     std::function<void(Scroller&, int step, double offset)> change;
   };
   // Points down the list, frame by frame: whole and fractional, down and
@@ -299,6 +299,11 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
        [&](Scroller& s, int step, double y) {
          scrollTo(s, step, y / 4);
          if (step % 3 != 1) s.inner->SetContentOffset({step * 7.0, 0}, false);
+       }},
+      {"nested over the whole list, both scroll", Color::White(), false, false, 2,
+       [&](Scroller& s, int step, double y) {
+         scrollTo(s, step, y / 4);
+         s.inner->SetContentOffset({step * 7.0, 0}, false);
        }},
   };
   for (const Case& c : cases) {
@@ -330,7 +335,7 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
         s.rows.push_back(row);
       }
       if (c.nested) {
-        s.inner = ScrollView::Create(Rect(20, 160, 200, 100));
+        s.inner = ScrollView::Create(c.nested == 1 ? Rect(20, 160, 200, 100) : Rect(0, 0, 300, 3000));
         s.inner->SetBackground(Color(1, 0.95, 0.8, 1));
         s.inner->SetContentSize({800, 100});
         for (int i = 0; i < 8; ++i) {
