@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -150,21 +151,35 @@ std::vector<IntRect> FrameCompositor::Damage(const Notes& before, const Notes& a
     if (dx > 0) add(IntRect{a.x, a.y, dx, a.height});
     if (dx < 0) add(IntRect{a.x + a.width + dx, a.y, -dx, a.height});
   }
-  // Layers painted in both frames whose order changed: everything between
-  // the first and the last place the two orders differ (those before and
-  // after keep their order with every other layer).
-  std::vector<uint32_t> was, now;
-  for (uint32_t k = 0; k < before.layers.size(); ++k)
-    if (after.at.count(before.layers[k].serial)) was.push_back(k);
-  for (uint32_t j = 0; j < after.layers.size(); ++j)
-    if (before.at.count(after.layers[j].serial)) now.push_back(j);
-  size_t first = 0, last = now.size();
-  auto same = [&](size_t i) { return before.layers[was[i]].serial == after.layers[now[i]].serial; };
-  while (first < last && same(first)) ++first;
-  while (last > first && same(last - 1)) --last;
-  for (size_t i = first; i < last; ++i) {
+  // Layers painted in both frames whose order changed: all but a longest
+  // run of them that keeps its order (the others keep theirs with it, and
+  // where none of those moved, the same layers paint in the same order).
+  std::vector<uint32_t> now;  // this frame's layers kept, in order
+  std::vector<uint32_t> was;  // the same layers' places in the last frame
+  for (uint32_t j = 0; j < after.layers.size(); ++j) {
+    auto it = before.at.find(after.layers[j].serial);
+    if (it == before.at.end()) continue;
+    now.push_back(j);
+    was.push_back(it->second);
+  }
+  // Patience sorting: tails[n] ends the best increasing run of length n+1
+  // found so far; each entry links to the one before it in its run.
+  std::vector<size_t> tails, link(was.size(), SIZE_MAX);
+  for (size_t i = 0; i < was.size(); ++i) {
+    auto at = std::lower_bound(tails.begin(), tails.end(), was[i], [&](size_t t, uint32_t v) { return was[t] < v; });
+    if (at != tails.begin()) link[i] = *(at - 1);
+    if (at == tails.end()) {
+      tails.push_back(i);
+    } else {
+      *at = i;
+    }
+  }
+  std::vector<bool> kept(was.size(), false);
+  for (size_t i = tails.empty() ? SIZE_MAX : tails.back(); i != SIZE_MAX; i = link[i]) kept[i] = true;
+  for (size_t i = 0; i < was.size(); ++i) {
+    if (kept[i]) continue;
     add(after.layers[now[i]].box);
-    add(oldBox(before.at.at(after.layers[now[i]].serial)));
+    add(oldBox(was[i]));
   }
   return rects;
 }
@@ -175,15 +190,21 @@ IntRect FrameCompositor::MovePixels(const Move& move) {
   to.y += move.delta.y;
   to.Intersect(move.area);
   uint8_t* data = m_picture->BitmapData();
-  if (!data || to.IsEmpty()) return {};
+  if (to.IsEmpty()) return {};
   const size_t stride = m_picture->BytesPerRow();
   const size_t bytes = static_cast<size_t>(to.width) * 4;
-  // Rows taken before they are written over: from the far end of the move.
-  for (int32_t i = 0; i < to.height; ++i) {
-    const int32_t y = move.delta.y > 0 ? to.y + to.height - 1 - i : to.y + i;
-    std::memmove(data + static_cast<size_t>(y) * stride + static_cast<size_t>(to.x) * 4,
-                 data + static_cast<size_t>(y - move.delta.y) * stride + static_cast<size_t>(to.x - move.delta.x) * 4,
-                 bytes);
+  if (bytes == stride) {
+    // Whole rows, one after the other: one block.
+    std::memmove(data + static_cast<size_t>(to.y) * stride, data + static_cast<size_t>(to.y - move.delta.y) * stride,
+                 stride * static_cast<size_t>(to.height));
+  } else {
+    // Rows taken before they are written over: from the far end of the move.
+    for (int32_t i = 0; i < to.height; ++i) {
+      const int32_t y = move.delta.y > 0 ? to.y + to.height - 1 - i : to.y + i;
+      std::memmove(data + static_cast<size_t>(y) * stride + static_cast<size_t>(to.x) * 4,
+                   data + static_cast<size_t>(y - move.delta.y) * stride + static_cast<size_t>(to.x - move.delta.x) * 4,
+                   bytes);
+    }
   }
   cairo_surface_mark_dirty(m_picture->CairoSurface());
   return to;
@@ -238,7 +259,8 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   if (whole) {
     damage.push_back(bounds);
   } else {
-    const std::vector<Move> moves = Moves(m_last, notes, bounds);
+    // Content moved in place where the picture's pixels can be reached.
+    const std::vector<Move> moves = m_picture->BitmapData() ? Moves(m_last, notes, bounds) : std::vector<Move>();
     damage = Damage(m_last, notes, moves, bounds);
     // The topmost first: a move reads pixels no later one wrote (what
     // paints over a box is composited again).

@@ -446,16 +446,6 @@ void Layer::ForEachInPaintingOrder(const Visit& visit) const {
   for (size_t i = 0; i < count; ++i) visit(order[i]);
 }
 
-std::vector<Layer*> Layer::PaintingOrder() const {
-  std::vector<Layer*> order;
-  order.reserve(m_sublayers.size());
-  for (const auto& sub : m_sublayers) order.push_back(sub.get());
-  auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
-  // Sublayers are mostly in z order already (all at 0, say).
-  if (!std::is_sorted(order.begin(), order.end(), lower)) std::stable_sort(order.begin(), order.end(), lower);
-  return order;
-}
-
 void Layer::RenderTree(GraphicsContext& ctx, double scale, Pictures pictures) {
   const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
@@ -546,13 +536,15 @@ void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s
 
 namespace {
 
-// FNV-1a over the bytes of what decides a layer's pixels.
+template <class T>
+void Mix(uint64_t& hash, const T& value);
+
+// A hash of what decides a layer's pixels, a value at a time.
 class Digest {
  public:
   template <class T>
   void Add(const T& value) {
-    const auto* p = reinterpret_cast<const unsigned char*>(&value);
-    for (size_t i = 0; i < sizeof(T); ++i) m_hash = (m_hash ^ p[i]) * 1099511628211ull;
+    Mix(m_hash, value);
   }
   void Add(const Rect& r) {
     Add(r.x), Add(r.y), Add(r.width), Add(r.height);
@@ -960,8 +952,11 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
   d.Add(m_serial);
   d.Add(scope.container);
   if (scrolls) {
-    // Where its bounds land, not what of the content they show.
-    d.Add(place.ApplyToRect(b));
+    // Where its bounds land (whole pixels, rounded off the bounds origin's
+    // float error), not what of the content they show.
+    Rect fixed = place.ApplyToRect(b);
+    WholePixels(fixed);
+    d.Add(fixed);
     d.Add(place.a);
     d.Add(place.d);
     d.Add(b.width);
@@ -1005,7 +1000,6 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
     out.push_back(drawn);
   }
   if (!m_sublayers.empty()) {
-    const std::vector<Layer*> order = PaintingOrder();
     const Rect inside = m_clips ? clip.Intersection(ctm.ApplyToRect(b)) : clip;
     const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(ctm) : ctm;
     NoteScope within = scope;
@@ -1025,12 +1019,12 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
       within.clip = scope.clip.Intersection(place.ApplyToRect(b));
       within.exact = scope.exact && s.cornerRadius == 0 && ctm.b == 0 && ctm.c == 0;
     }
-    for (Layer* sub : order) {
-      if (sub->m_hidden) continue;
+    ForEachInPaintingOrder([&](Layer* sub) {
+      if (sub->m_hidden) return;
       const LayerState ss = sub->PresentationState();
-      if (ss.opacity < 0.01) continue;
+      if (ss.opacity < 0.01) return;
       sub->NoteSaved(AffineTransform::Concat(ToSuperlayer(ss), base), inside, alpha, scale, ss, within, subs);
-    }
+    });
     if (scrolls) out[at].end = static_cast<uint32_t>(out.size());
   }
   if (group) {

@@ -318,9 +318,8 @@ class Layer : public Object {
   void ClearChanged();
   // Display's drawing itself.
   void DisplayNow(double scale);
-  // The sublayers by z position, equal ones in order.
-  std::vector<Layer*> PaintingOrder() const;
-  // Calls visit(sublayer) for each sublayer in PaintingOrder.
+  // Calls visit(sublayer) for each sublayer by z position, equal ones in
+  // order.
   template <class Visit>
   void ForEachInPaintingOrder(const Visit& visit) const;
   // What the subtree may paint, shadows included, in bounds space.
