@@ -290,6 +290,10 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
          scrollTo(s, step, y);
          s.rows[static_cast<size_t>(step + 1)]->SetBackground(Color(0.9, 0.1 * step, 0.2, 1));
          s.rows[static_cast<size_t>(20 - step)]->SetHidden(step % 2 == 0);
+         // A row grown over the next one, brought to the front or sent back.
+         const std::shared_ptr<View>& grown = s.rows[static_cast<size_t>(step + 4)];
+         grown->SetFrame(Rect(0, (step + 4) * 50, 300, 70));
+         s.list->InsertChild(grown, step % 2 ? 0 : s.list->Children().size());
        }},
       {"translucent background", Color(1, 1, 1, 0.6), true, false, false, scrollTo},
       {"no background", std::nullopt, false, false, false, scrollTo},
@@ -409,12 +413,14 @@ TEST_F(FrameCompositorTest, AWholeScrollMovesThePixelsAndCompositesTheStrip) {
   list->SetContentSize({320, 3000});
   root->AddChild(list);
   std::shared_ptr<CountedLayer> middle;
+  std::shared_ptr<Layer> top;
   for (int i = 0; i < 60; ++i) {
     auto row = i == 4 ? Make<CountedLayer>() : Layer::Create();
     row->SetFrame(Rect(0, i * 50, 320, 49));
     row->SetBackground(Color(0.1 * (i % 10), 0.5, 0.8, 1));
     list->Layer()->AddSublayer(row);
     if (i == 4) middle = std::static_pointer_cast<CountedLayer>(row);
+    if (i == 1) top = row;
   }
   FrameCompositor frames;
   ASSERT_TRUE(frames.RenderScreen({2, true}).image);
@@ -431,6 +437,12 @@ TEST_F(FrameCompositorTest, AWholeScrollMovesThePixelsAndCompositesTheStrip) {
   // The moved part and the strip, the list's box together.
   const std::vector<IntRect> expected{{0, 80, 640, 740}, {0, 820, 640, 60}};
   EXPECT_EQ(frames.RenderScreen({2, true}).damage, expected);
+  // A row painted last instead of first (as a list reuses one) repaints
+  // itself (what shows of it, and a pixel round for its edges), not the
+  // rows between.
+  list->Layer()->AddSublayer(top);
+  const std::vector<IntRect> row{{0, 79, 640, 80}};
+  EXPECT_EQ(frames.RenderScreen({2, true}).damage, row);
   middle->RemoveFromSuperlayer();
   window->SetRootView(nullptr);
 }
