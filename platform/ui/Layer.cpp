@@ -911,18 +911,23 @@ void Layer::NoteFrame(const AffineTransform& toDevice, double scale, std::vector
 namespace {
 
 // The device pixels a scroll container's content shows in: its bounds
-// placed by ctm within the clip box, on whole pixels and in reach of the
-// device's integers; false when they are not such a rectangle.
-bool ScrollBox(const AffineTransform& ctm, const Rect& b, const Rect& clip, IntRect& box) {
+// placed by ctm within the clip box; and the content's shift: from the
+// bounds' corner to where base places the sublayers. False when the box is
+// not on whole pixels, or either is out of reach of the device's integers.
+bool ScrollBox(const AffineTransform& ctm, const AffineTransform& base, const Rect& b, const Rect& clip, IntRect& box,
+               IntPoint& shift) {
   if (ctm.b != 0 || ctm.c != 0 || !(ctm.a > 0) || !(ctm.d > 0)) return false;
   Rect shown = ctm.ApplyToRect(b);
   if (!WholePixels(shown)) return false;
+  const double dx = std::nearbyint(base.tx - shown.x), dy = std::nearbyint(base.ty - shown.y);
   shown = shown.Intersection(clip);
   if (shown.IsNull() || shown.IsEmpty() || !WholePixels(shown) || std::fabs(shown.x) > 1e9 ||
-      std::fabs(shown.y) > 1e9 || shown.width > 1e9 || shown.height > 1e9)
+      std::fabs(shown.y) > 1e9 || shown.width > 1e9 || shown.height > 1e9 || !(std::fabs(dx) < 1e9) ||
+      !(std::fabs(dy) < 1e9))
     return false;
   box = IntRect{static_cast<int32_t>(shown.x), static_cast<int32_t>(shown.y), static_cast<int32_t>(shown.width),
                 static_cast<int32_t>(shown.height)};
+  shift = IntPoint{static_cast<int32_t>(dx), static_cast<int32_t>(dy)};
   return true;
 }
 
@@ -944,10 +949,14 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
   AffineTransform place = ctm;
   place.tx -= scope.shift.x;
   place.ty -= scope.shift.y;
+  // Where the sublayers are placed: on whole pixels under a bounds origin.
+  const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(ctm) : ctm;
   IntRect shown;
+  IntPoint shift;
   const bool scrolls = m_clips && !m_sublayers.empty() && !group && !scope.group && scope.exact && alpha >= 1 &&
                        background && s.background->alpha >= 1 && s.cornerRadius == 0 && !border &&
-                       picture.IsNull() && typeid(*this) == typeid(Layer) && ScrollBox(ctm, b, clip, shown);
+                       picture.IsNull() && typeid(*this) == typeid(Layer) &&
+                       ScrollBox(ctm, base, b, clip, shown, shift);
   Digest d;
   d.Add(m_serial);
   d.Add(scope.container);
@@ -993,27 +1002,22 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
   if (!group && (background || border || own)) {
     DrawnLayer drawn;
     drawn.serial = m_serial;
-    drawn.box = scrolls ? shown : DevicePixels(ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture)).Intersection(clip));
+    drawn.box = scrolls ? shown
+                        : DevicePixels(ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture)).Intersection(clip));
     drawn.digest = d.Value();
-    drawn.container = scope.container;
+    drawn.shift = shift;
+    drawn.scrolls = scrolls;
     drawn.over = border;
     out.push_back(drawn);
   }
   if (!m_sublayers.empty()) {
     const Rect inside = m_clips ? clip.Intersection(ctm.ApplyToRect(b)) : clip;
-    const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(ctm) : ctm;
     NoteScope within = scope;
     within.group = scope.group || group;
     if (scrolls) {
-      // The content's shift: from the bounds' corner (on whole pixels) to
-      // where the sublayers are placed (snapped).
-      const Rect corner = ctm.ApplyToRect(b);
-      out[at].shift = IntPoint{static_cast<int32_t>(std::nearbyint(base.tx - std::nearbyint(corner.x))),
-                               static_cast<int32_t>(std::nearbyint(base.ty - std::nearbyint(corner.y)))};
-      out[at].scrolls = true;
       within.container = m_serial;
-      within.shift.x += out[at].shift.x;
-      within.shift.y += out[at].shift.y;
+      within.shift.x += shift.x;
+      within.shift.y += shift.y;
       within.clip = Rect::Infinite();
     } else if (m_clips) {
       within.clip = scope.clip.Intersection(place.ApplyToRect(b));
@@ -1039,7 +1043,6 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
     drawn.serial = m_serial;
     drawn.box = DevicePixels(ctm.ApplyToRect(Extent(s)).Intersection(clip));
     drawn.digest = d.Value();
-    drawn.container = scope.container;
     drawn.blurred = shadow;
     out.push_back(drawn);
   }

@@ -63,8 +63,6 @@ struct DrawnLayer {
   uint64_t serial = 0;
   IntRect box;
   uint64_t digest = 0;
-  // The innermost scroll container around the layer; 0 outside any.
-  uint64_t container = 0;
   // A scroll container's own content shift (device pixels from where its
   // content would be with the bounds origin at zero).
   IntPoint shift;
@@ -326,11 +324,17 @@ class Layer : public Object {
   Rect Extent(const LayerState& s) const;
   // Where NoteSaved is within the scroll containers around it.
   struct NoteScope {
-    uint64_t container = 0;  // the innermost one's serial, 0 for none
-    IntPoint shift;          // its content's device shift from the screen's
-    Rect clip = Rect::Infinite();  // the clip box with the shift taken out, inside it
-    bool exact = true;       // whether the clip box is the clip (no corners or turns)
-    bool group = false;      // inside a group
+    // The innermost one's serial, 0 outside any.
+    uint64_t container = 0;
+    // The device shift of the content, summed over all around.
+    Point shift;
+    // The clip box relative to the innermost one's content, its own clip
+    // left out (the device clip box outside any).
+    Rect clip = Rect::Infinite();
+    // Whether the device clip box is the clip (no rounded or turned clip).
+    bool exact = true;
+    // Inside a group.
+    bool group = false;
   };
   // NoteFrame's step for a shown layer with presentation state s placed by
   // ctm, under the device clip box and the opacity above it, within scope.
