@@ -2,10 +2,10 @@
 // of a fling through a 1,000-row list, each composited whole as a fresh
 // frame, and each composited as the screen does it (the screen's compositor
 // keeps its frame and moves the list's pixels as its content moves), against
-// compositing a plain view of the same size 60 times; page 1 of a 100-page PDF drawn at
-// scale 2 through DocumentView (tiles painted by the layer's workers, then
-// composited) against poppler_page_render of that page into one Cairo
-// surface.
+// compositing a plain view of the same size 60 times; page 1 of a 100-page
+// PDF drawn at scale 2 through DocumentView (tiles painted by the layer's
+// workers, then composited) against poppler_page_render of that page into
+// one Cairo surface.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>

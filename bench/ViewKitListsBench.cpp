@@ -4,9 +4,9 @@
 // whole as a fresh frame, and as the screen does it (the screen's
 // compositor keeps its frame and moves the list's pixels as its content
 // moves), against compositing a plain view of the window's size as often
-// (goal: at most 1.5x); the rows' own part of it (made, laid out and drawn, without
-// the composite) and its per-frame part (the same rows moved, none made)
-// against the same reference. Entering and leaving editing
+// (goal: at most 1.5x); the rows' own part of it (made, laid out and drawn,
+// without the composite) and its per-frame part (the same rows moved, none
+// made) against the same reference. Entering and leaving editing
 // mode with 100 and with 100,000 rows (the cost must not grow with the
 // rows). Laying out a label's styled text (two fonts, two colours) against
 // Pango laying out the same text with the same attributes alone.
