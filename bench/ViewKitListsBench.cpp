@@ -6,13 +6,16 @@
 // moves), against compositing a plain view of the window's size as often
 // (goal: at most 1.5x); the rows' own part of it (made, laid out and drawn,
 // without the composite) and its per-frame part (the same rows moved, none
-// made) against the same reference. Entering and leaving editing
+// made) against the same reference; the least any frame of that fling can
+// cost (pixels moved, the entering rows' text drawn by Pango alone) against
+// it too. Entering and leaving editing
 // mode with 100 and with 100,000 rows (the cost must not grow with the
 // rows). Laying out a label's styled text (two fonts, two colours) against
 // Pango laying out the same text with the same attributes alone.
 #include <benchmark/benchmark.h>
 #include <pango/pangocairo.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -218,6 +221,73 @@ void BM_PlainComposite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainComposite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
+// The least a fling frame can cost, whatever the compositor: the last
+// frame's pixels moved in place by the step, the strip that comes into
+// sight filled, and the text of each row coming into sight laid out and drawn
+// by Pango alone (a fresh layout for its own title, a kept one for the
+// repeated detail). No row is made, laid out or composited, and no switch is
+// drawn: what the fling costs over this is the kit's own work.
+void BM_FlingFloor(benchmark::State& state) {
+  const int w = static_cast<int>(kWidth * kScale), h = static_cast<int>(kHeight * kScale);
+  const int step = static_cast<int>(kStep * kScale);
+  cairo_surface_t* frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(frame);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_scale(cr, kScale, kScale);
+  PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+  pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map), 72);
+  PangoContext* context = pango_font_map_create_context(map);
+  pango_cairo_update_context(cr, context);
+  PangoFontDescription* title = pango_font_description_from_string("Liberation Sans Bold");
+  pango_font_description_set_absolute_size(title, 17 * PANGO_SCALE);
+  PangoFontDescription* detail = pango_font_description_from_string("Liberation Sans");
+  pango_font_description_set_absolute_size(detail, 15 * PANGO_SCALE);
+  PangoLayout* details[2];
+  for (int i = 0; i < 2; ++i) {
+    details[i] = pango_layout_new(context);
+    pango_layout_set_font_description(details[i], detail);
+    pango_layout_set_text(details[i], i ? "On" : "Off", -1);
+  }
+  const double rowHeight = ListView::kDefaultRowHeight;
+  double y = 0;
+  int shown = static_cast<int>(kHeight / rowHeight);  // the last row in sight
+  uint8_t* pixels = cairo_image_surface_get_data(frame);
+  const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(frame));
+  for (auto _ : state) {
+    cairo_surface_flush(frame);
+    std::memmove(pixels, pixels + stride * static_cast<size_t>(step), stride * static_cast<size_t>(h - step));
+    cairo_surface_mark_dirty(frame);
+    y += kStep;
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, 0, kHeight - kStep, kWidth, kStep);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    for (; shown * rowHeight < y + kHeight; ++shown) {
+      const double top = shown * rowHeight - y;
+      const std::string text = "Setting " + std::to_string(shown % 10000);
+      PangoLayout* layout = pango_layout_new(context);
+      pango_layout_set_font_description(layout, title);
+      pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+      cairo_move_to(cr, 15, top + 11);
+      pango_cairo_show_layout(cr, layout);
+      g_object_unref(layout);
+      cairo_move_to(cr, kWidth - 110, top + 12);
+      pango_cairo_show_layout(cr, details[shown % 2]);
+    }
+    cairo_surface_flush(frame);
+    benchmark::DoNotOptimize(pixels);
+  }
+  for (PangoLayout* layout : details) g_object_unref(layout);
+  pango_font_description_free(title);
+  pango_font_description_free(detail);
+  g_object_unref(context);
+  g_object_unref(map);
+  cairo_destroy(cr);
+  cairo_surface_destroy(frame);
+}
+BENCHMARK(BM_FlingFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
 // Entering and leaving editing mode with n rows (a screen of them in sight).
 void BM_ListEditing(benchmark::State& state) {
   platform::Environment::Current().Reset();
@@ -302,6 +372,7 @@ int main(int argc, char** argv) {
                                            {"BM_ListFlingOnScreen", "BM_PlainComposite"},
                                            {"BM_ListFlingRowsDrawn", "BM_PlainComposite"},
                                            {"BM_ListShownRows", "BM_PlainComposite"},
+                                           {"BM_FlingFloor", "BM_PlainComposite"},
                                            {"BM_ListEditing/100000", "BM_ListEditing/100"},
                                            {"BM_StyledLayout", "BM_PangoLayout"}},
                                           {{"BM_ListEditing", {100, 100000}}}, true);

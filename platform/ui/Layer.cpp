@@ -481,7 +481,7 @@ void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s
   }
 
   if (s.background && s.background->alpha > 0 &&
-      !(pictures == Pictures::kComposited && !group && BackgroundCovered(ctx, s))) {
+      !(pictures == Pictures::kComposited && !group && BackgroundCovered(ctx, scale, s))) {
     ctx.SetFillColor(*s.background);
     AddRoundedRect(ctx, b, s.cornerRadius);
     ctx.FillPath();
@@ -624,25 +624,60 @@ bool Covers(const std::vector<Rect>& cover, const Rect& target) {
 
 }  // namespace
 
-bool Layer::BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const {
-  if (m_sublayers.empty() || ctx.Alpha() < 1) return false;
-  const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
-  if (u.b != 0 || u.c != 0) return false;
-  // The sublayers are placed as RenderSaved places them.
-  const AffineTransform base = s.bounds.x != 0 || s.bounds.y != 0 ? Snapped(u) : u;
-  std::vector<Rect> cover;
+namespace {
+
+// How many levels of sublayers below a background are looked through for
+// what covers it: enough for a view holding a scroll view holding its
+// content, few enough that each background costs little to check.
+constexpr int kCoverDepth = 2;
+
+// r within clip when that is a rectangle of whole device pixels.
+void AddWholePart(const Rect& r, const Rect& clip, std::vector<Rect>& cover) {
+  Rect part = r.Intersection(clip);
+  if (!part.IsNull() && !part.IsEmpty() && WholePixels(part)) cover.push_back(part);
+}
+
+}  // namespace
+
+void Layer::AddOpaqueCover(const AffineTransform& t, const Rect& clip, double scale, int depth, const LayerState& s,
+                           std::vector<Rect>& cover) const {
+  // A group (translucent, or casting a shadow) blends what it paints.
+  if (t.b != 0 || t.c != 0 || s.opacity < 1 || (m_shadow.opacity > 0 && m_shadow.color.alpha > 0)) return;
+  // The background, filled before the clip: whole where its corners are square.
+  const bool filled = s.background && s.background->alpha >= 1 && s.cornerRadius <= 0;
+  if (filled) AddWholePart(t.ApplyToRect(s.bounds), clip, cover);
+  Rect inside = clip;
+  if (m_clips) {
+    // A rounded clip blends its corners' pixels over what is beneath.
+    if (s.cornerRadius > 0) return;
+    inside = inside.Intersection(t.ApplyToRect(s.bounds));
+    if (inside.IsNull() || inside.IsEmpty()) return;
+  }
+  std::vector<Rect> picture;
+  AddOpaquePicture(t, scale, s.bounds, picture);
+  for (const Rect& r : picture) AddWholePart(r, inside, cover);
+  // Only containers painting no ground of their own (a scroll view) are
+  // looked into: a filled layer covers its box itself, and what it holds
+  // seldom covers more.
+  if (depth > 0 && !filled) AddSublayersCover(t, s.bounds, inside, scale, depth, cover);
+}
+
+void Layer::AddSublayersCover(const AffineTransform& t, const Rect& bounds, const Rect& clip, double scale, int depth,
+                              std::vector<Rect>& cover) const {
+  // The sublayers are placed as RenderDirect places them.
+  const AffineTransform base = bounds.x != 0 || bounds.y != 0 ? Snapped(t) : t;
   for (const auto& sub : m_sublayers) {
     if (sub->m_hidden) continue;
-    // Opaque paint of its own, whole: no group, no rounded corners.
     const LayerState ss = sub->PresentationState();
-    if (ss.opacity < 1 || !ss.background || ss.background->alpha < 1 || ss.cornerRadius > 0) continue;
-    if (sub->m_shadow.opacity > 0 && sub->m_shadow.color.alpha > 0) continue;
-    const AffineTransform t = AffineTransform::Concat(ToSuperlayer(ss), base);
-    if (t.b != 0 || t.c != 0) continue;
-    Rect box = t.ApplyToRect(ss.bounds);
-    if (WholePixels(box)) cover.push_back(box);
+    sub->AddOpaqueCover(AffineTransform::Concat(ToSuperlayer(ss), base), clip, scale, depth - 1, ss, cover);
   }
-  if (cover.empty()) return false;
+}
+
+bool Layer::BackgroundCovered(GraphicsContext& ctx, double scale, const LayerState& s) const {
+  // Sublayers under a rounded clip blend its corners' pixels over the fill.
+  if (m_sublayers.empty() || ctx.Alpha() < 1 || (m_clips && s.cornerRadius > 0)) return false;
+  const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
+  if (u.b != 0 || u.c != 0) return false;
   // What the fill would reach: the bounds within the clip. Edges off whole
   // pixels, whether the bounds' own (a clip of the sublayers) or the clip's,
   // would let the fill show through partly covered pixels.
@@ -652,12 +687,11 @@ bool Layer::BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const {
   if (extents.IsNull()) return false;
   target = target.Intersection(extents);
   if (target.IsNull() || target.IsEmpty() || !WholePixels(target)) return false;
-  // Boxes whose parts within the target add up to less cannot cover it.
+  std::vector<Rect> cover;
+  AddSublayersCover(u, s.bounds, target, scale, kCoverDepth, cover);
+  // Boxes whose parts add up to less than the target cannot cover it.
   double area = 0;
-  for (const Rect& box : cover) {
-    const Rect part = box.Intersection(target);
-    if (!part.IsNull() && !part.IsEmpty()) area += part.width * part.height;
-  }
+  for (const Rect& box : cover) area += box.width * box.height;
   if (area < target.width * target.height) return false;
   GraphicsContext::LayerTarget exact;
   return ctx.PaintsLayersExactly(exact) && Covers(cover, target);

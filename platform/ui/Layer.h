@@ -267,6 +267,13 @@ class Layer : public Object {
   // outside the damage. Default: nothing.
   virtual void NoteShown(const AffineTransform& /*toDevice*/, const Rect& /*clip*/, const Rect& /*bounds*/,
                          double /*scale*/) {}
+  // Adds the device rectangles, on whole pixels, that CompositeContent will
+  // paint over whole with opaque pixels when ctx maps the bounds to device
+  // pixels by toDevice (no rotation) in a composite at scale: what shows
+  // beneath them then never shows. Default: none (a drawn backing may hold
+  // clear or translucent pixels anywhere).
+  virtual void AddOpaquePicture(const AffineTransform& /*toDevice*/, double /*scale*/, const Rect& /*bounds*/,
+                                std::vector<Rect>& /*out*/) const {}
 
  private:
   struct Running {
@@ -340,12 +347,23 @@ class Layer : public Object {
   // ctm, under the device clip box and the opacity above it, within scope.
   void NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
                  const NoteScope& scope, std::vector<DrawnLayer>& out);
-  // Whether the background RenderSaved would fill through ctx (state s) is
-  // painted over whole before anything else shows: by sublayers that fill
-  // their own whole device pixels opaque, under full alpha and a clip of
-  // whole pixels. Nothing of it then shows, so it need not be filled.
   Rect DrawnPicture(const Rect& b, double scale);
-  bool BackgroundCovered(GraphicsContext& ctx, const LayerState& s) const;
+  // Whether the background RenderDirect would fill through ctx (state s) in
+  // a composite at scale is painted over whole before anything else shows:
+  // by sublayers, or theirs, that paint their own whole device pixels
+  // opaque (backgrounds, opaque pictures), under full alpha and clips of
+  // whole pixels. Nothing of it then shows, so it need not be filled.
+  bool BackgroundCovered(GraphicsContext& ctx, double scale, const LayerState& s) const;
+  // Adds what this layer (state s, its bounds mapped to device pixels by t)
+  // and, when it paints no ground of its own, its sublayers down to depth
+  // more levels paint opaque on whole device pixels within the device
+  // rectangle clip.
+  void AddOpaqueCover(const AffineTransform& t, const Rect& clip, double scale, int depth, const LayerState& s,
+                      std::vector<Rect>& cover) const;
+  // AddOpaqueCover of each shown sublayer, with depth - 1 levels below it,
+  // for a layer with bounds mapped to device pixels by t.
+  void AddSublayersCover(const AffineTransform& t, const Rect& bounds, const Rect& clip, double scale, int depth,
+                         std::vector<Rect>& cover) const;
   // Whether the drawer draws anything in bounds b now, asked through a
   // context of one pixel: a layer that drew nothing the last time is asked
   // so before a backing of its size is made for it, cleared and dropped.

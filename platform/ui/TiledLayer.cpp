@@ -398,6 +398,39 @@ bool NearInteger(double v) { return std::fabs(v - std::round(v)) < 1e-6; }
 
 }  // namespace
 
+void TiledLayer::AddOpaquePicture(const AffineTransform& toDevice, double scale, const Rect& bounds,
+                                  std::vector<Rect>& out) const {
+  PLATFORM_MAIN_ONLY();
+  const AffineTransform& u = toDevice;
+  if (Contents() || bounds.IsEmpty() || u.b != 0 || u.c != 0) return;
+  const double density = DensityAt(std::sqrt(std::fabs(u.Determinant())), scale);
+  if (std::fabs(std::fabs(u.a) - density) > 1e-9 || std::fabs(std::fabs(u.d) - density) > 1e-9) return;
+  // Tiles start on the grid's lines, or at the bounds' top-left corner
+  // where the grid starts outside them: with both on whole pixels, every
+  // tile shown lands on whole pixels and DrawTiles copies each as it is.
+  const Point grid = u.Apply(Point{0, 0}), corner = u.Apply(bounds.Origin());
+  if (!NearInteger(m_tileSize.width) || !NearInteger(m_tileSize.height) || !NearInteger(grid.x) ||
+      !NearInteger(grid.y) || !NearInteger(corner.x) || !NearInteger(corner.y))
+    return;
+  const double tw = m_tileSize.width / density, th = m_tileSize.height / density;
+  for (const auto& [key, tile] : m_tiles) {
+    const auto& [tileDensity, col, row] = key;
+    // A synchronous composite paints a stale tile again, and may find
+    // nothing drawn.
+    if (tileDensity != density || !tile.picture || (tile.stale && g_synchronous)) continue;
+    if (tile.picture->BitmapFormat() != PixelFormat::kOpaqueBGRX) continue;
+    // Where the composite puts the picture now, pixel for pixel.
+    const Rect rect = Rect(col * tw, row * th, tw, th).Intersection(bounds);
+    if (rect.IsNull() || rect.IsEmpty()) continue;
+    const Rect device = u.ApplyToRect(rect);
+    if (!NearInteger(device.x) || !NearInteger(device.y) ||
+        std::fabs(device.width - tile.picture->Width()) > 1e-6 ||
+        std::fabs(device.height - tile.picture->Height()) > 1e-6)
+      continue;
+    out.push_back(device);
+  }
+}
+
 void TiledLayer::DrawTiles(GraphicsContext& ctx, const std::vector<const Tile*>& tiles, double density) {
   if (tiles.empty()) return;
   const AffineTransform t = ctx.GetUserSpaceToDeviceSpaceTransform();

@@ -90,6 +90,13 @@ class TiledLayer : public Layer {
   // Marks the tiles a frame shows as used, also those outside its damage,
   // which the frame does not composite again.
   void NoteShown(const AffineTransform& toDevice, const Rect& clip, const Rect& bounds, double scale) override;
+  // The tiles of the density a composite under toDevice shows whose
+  // pictures are opaque by their format (an opaque layer's whole tiles),
+  // where the composite copies them pixel for pixel (the density is the
+  // device's and every tile lands on whole pixels) and keeps them: none a
+  // synchronous composite paints again.
+  void AddOpaquePicture(const AffineTransform& toDevice, double scale, const Rect& bounds,
+                        std::vector<Rect>& out) const override;
 
  private:
   struct Job;

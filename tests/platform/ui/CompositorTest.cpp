@@ -561,6 +561,7 @@ struct CoveredCase {
   double scale;
   std::function<void(View& parent)> fill;  // adds the subviews
   double parentCorner = 0;                 // a rounded clip above the parent
+  double ownCorner = 0;                    // the parent's own rounded clip
 };
 
 TEST_F(CompositorTest, ABackgroundItsSubviewsCoverLooksAsWhenFilled) {
@@ -582,6 +583,7 @@ TEST_F(CompositorTest, ABackgroundItsSubviewsCoverLooksAsWhenFilled) {
       {"rows off whole pixels", 1, rows(-10.5, 22.25, 0)},
       {"half-point rows at scale 2", 2, rows(-10.5, 22.5, 0)},
       {"rows under a rounded clip", 2, rows(-10, 22, 0), 12},
+      {"rows under the parent's own rounded clip", 2, rows(-10, 22, 0), 0, 12},
       {"a rounded row among them",
        2,
        [&](View& parent) {
@@ -622,10 +624,12 @@ TEST_F(CompositorTest, ABackgroundItsSubviewsCoverLooksAsWhenFilled) {
       if (behind) {
         auto under = View::Create(Rect(5, 0, 90, 120));
         under->SetBackground(ground);
+        under->Layer()->SetCornerRadius(c.ownCorner);
         frame->AddChild(under);
       }
       auto parent = View::Create(Rect(5, 0, 90, 120));
       parent->SetClipsChildren(true);
+      parent->Layer()->SetCornerRadius(c.ownCorner);
       if (!behind) parent->SetBackground(ground);
       // Scrolled by whole device pixels, as a list is.
       parent->SetBounds(Rect(0, 4, 90, 120));

@@ -28,6 +28,8 @@ class Page : public TiledLayer {
   std::mutex lock;
   std::condition_variable opened;
   std::atomic<int> waiting{0};
+  // Painted translucent when set (the layer is then not opaque).
+  std::atomic<bool> translucent{false};
 
   static void PaintPage(GraphicsContext& ctx, int scheme) {
     Color a = scheme ? Color(0.1, 0.5, 0.2, 1) : Color(0.9, 0.3, 0.1, 1);
@@ -49,6 +51,7 @@ class Page : public TiledLayer {
       ++waiting;
       opened.wait(hold, [this] { return !gate.load(); });
     }
+    if (translucent) ctx.SetAlpha(0.6);
     PaintPage(ctx, painting);
   }
   void Open() {
@@ -57,6 +60,12 @@ class Page : public TiledLayer {
       gate = false;
     }
     opened.notify_all();
+  }
+  // Where a composite under toDevice at scale copies opaque tiles whole.
+  std::vector<Rect> OpaqueTiles(const AffineTransform& toDevice, double scale) const {
+    std::vector<Rect> out;
+    AddOpaquePicture(toDevice, scale, Bounds(), out);
+    return out;
   }
 
  protected:
@@ -500,6 +509,165 @@ TEST_F(TiledLayerTest, PaintsNobodyWaitsForAreSkipped) {
   EXPECT_EQ(page->PendingCount(), 9u);
   ASSERT_TRUE(WaitForTiles(*page));
   EXPECT_EQ(Differences(*Composite(*page, 1), *Direct(0, 1), 1), 0);
+}
+
+// A ground under a clipping layer that holds the tiles, as a document
+// view's grey lies under the scroll view holding its pages: filled by the
+// clipping layer's parent (left out where the tiles cover it) or by a layer
+// of its own behind (always filled), it composites to the same pixels at
+// every step: tiles missing in part, all painted, stale, painted again.
+struct GroundCase {
+  const char* name;
+  double scale;
+  // Whether the painted tiles lie whole and opaque over the ground (a fade
+  // still needs the ground filled).
+  bool tilesCover;
+  Point position;  // the tiles' top-left corner in the clipping layer
+  Point offset;    // the clipping layer's bounds origin (scrolled)
+  Size size;       // the tiled layer's bounds
+  bool opaque;
+  double opacity;  // the tiled layer's (a fade)
+  double zoom;     // a scale on the tiled layer
+};
+
+const Rect kGround(0, 0, 200, 150);
+
+void PlaceLayer(Layer& layer, const Rect& frame) {
+  layer.SetBounds(Rect(Point{}, frame.GetSize()));
+  layer.SetAnchor({0, 0});
+  layer.SetPosition(frame.Origin());
+}
+
+// The ground's layers for a case, the tiles placed in them: the ground
+// filled by the clipping layer's parent, or behind by a layer of its own.
+std::shared_ptr<Layer> GroundScene(const GroundCase& c, bool behind, const std::shared_ptr<TiledLayer>& tiles) {
+  const Color grey(0.3, 0.6, 0.9, 1);
+  auto root = Layer::Create(), ground = Layer::Create(), clipper = Layer::Create();
+  PlaceLayer(*root, Rect(Point{}, kPageSize));
+  PlaceLayer(*ground, kGround);
+  PlaceLayer(*clipper, kGround);
+  clipper->SetBounds(Rect(c.offset, kGround.GetSize()));
+  clipper->SetClipsSublayers(true);
+  if (behind) {
+    auto under = Layer::Create();
+    PlaceLayer(*under, kGround);
+    under->SetBackground(grey);
+    root->AddSublayer(under);
+  } else {
+    ground->SetBackground(grey);
+  }
+  root->AddSublayer(ground);
+  ground->AddSublayer(clipper);
+  PlaceLayer(*tiles, Rect(c.position, c.size));
+  tiles->SetOpaque(c.opaque);
+  tiles->SetOpacity(c.opacity);
+  tiles->SetTransform(Matrix4::MakeScale(c.zoom, c.zoom, 1));
+  clipper->AddSublayer(tiles);
+  return root;
+}
+
+TEST_F(TiledLayerTest, AGroundTheTilesCoverLooksAsWhenFilled) {
+  TiledLayer::SetSynchronousForTesting(false);
+  const GroundCase cases[] = {
+      // name, scale, tiles cover, position, offset, size, opaque, opacity, zoom
+      {"covered", 2, true, {-20, -30}, {0, 0}, kPageSize, true, 1, 1},
+      {"covered at scale 1", 1, true, {-20, -30}, {0, 0}, kPageSize, true, 1, 1},
+      {"covered at scale 1.5", 1.5, true, {-20, -30}, {0, 0}, kPageSize, true, 1, 1},
+      {"scrolled by whole pixels", 2, true, {-20, -30}, {3, 7.5}, kPageSize, true, 1, 1},
+      {"scrolled off whole pixels, moved onto them", 2, true, {-20, -30}, {0.3, 7.7}, kPageSize, true, 1, 1},
+      {"placed off whole pixels", 2, false, {-20.25, -30}, {0, 0}, kPageSize, true, 1, 1},
+      {"short of the ground's edge", 2, false, {-20, -30}, {0, 0}, {219, 282}, true, 1, 1},
+      {"the last tiles cut between pixels", 2, false, {-20, -30}, {0, 0}, {220.25, 282}, true, 1, 1},
+      {"translucent", 2, false, {-20, -30}, {0, 0}, kPageSize, false, 1, 1},
+      {"fading", 2, true, {-20, -30}, {0, 0}, kPageSize, true, 0.5, 1},
+      {"zoomed", 2, false, {0, 0}, {0, 0}, kPageSize, true, 1, 1.5},
+  };
+  for (const GroundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Scene {
+      std::shared_ptr<Page> page;
+      std::shared_ptr<Layer> root;
+    } scenes[2];
+    for (int behind = 0; behind < 2; ++behind) {
+      Scene& scene = scenes[behind];
+      scene.page = MakePage();
+      scene.page->translucent = !c.opaque;
+      scene.root = GroundScene(c, behind, scene.page);
+    }
+    // Where the composite puts the page on the device (the clipping
+    // layer's sublayers moved onto whole pixels when it is scrolled).
+    AffineTransform toDevice = AffineTransform::MakeScale(c.scale * c.zoom, c.scale * c.zoom);
+    toDevice.tx = std::nearbyint(-c.offset.x * c.scale) + c.position.x * c.scale;
+    toDevice.ty = std::nearbyint(-c.offset.y * c.scale) + c.position.y * c.scale;
+    auto tilesCover = [&](const Page& page) {
+      double area = 0;
+      for (const Rect& tile : page.OpaqueTiles(toDevice, c.scale)) {
+        const Rect part = tile.Intersection(Rect(0, 0, kGround.width * c.scale, kGround.height * c.scale));
+        if (!part.IsNull()) area += part.width * part.height;
+      }
+      return area >= kGround.width * kGround.height * c.scale * c.scale;
+    };
+    auto same = [&](const char* step, bool cover) {
+      SCOPED_TRACE(step);
+      RefPtr<Image> own = Composite(*scenes[0].root, c.scale), behind = Composite(*scenes[1].root, c.scale);
+      ASSERT_TRUE(own && behind);
+      EXPECT_EQ(Differences(*own, *behind, 0), 0);
+      EXPECT_EQ(tilesCover(*scenes[0].page), cover);
+    };
+    // The left part's tiles first; the others are missing from the next
+    // composite, and paint while it shows the ground.
+    for (Scene& scene : scenes) {
+      Composite(*scene.root, c.scale, Rect(0, 0, 30, 150));
+      ASSERT_TRUE(WaitForTiles(*scene.page));
+      scene.page->gate = true;
+    }
+    same("some tiles missing", false);
+    for (Scene& scene : scenes) {
+      scene.page->Open();
+      ASSERT_TRUE(WaitForTiles(*scene.page));
+    }
+    same("all tiles painted", c.tilesCover);
+    for (Scene& scene : scenes) {
+      scene.page->gate = true;
+      scene.page->scheme = 1;
+      scene.page->Invalidate();
+    }
+    same("stale tiles shown", c.tilesCover);
+    for (Scene& scene : scenes) {
+      scene.page->Open();
+      ASSERT_TRUE(WaitForTiles(*scene.page));
+    }
+    same("tiles painted again", c.tilesCover);
+  }
+}
+
+// A composite that paints tiles itself (synchronously) paints stale ones
+// again before it shows them: a tile whose drawer now draws nothing shows
+// nothing, and the ground shows through it.
+TEST_F(TiledLayerTest, AGroundUnderTilesPaintedAgainByTheCompositeIsFilled) {
+  TiledLayer::SetSynchronousForTesting(true);
+  const GroundCase c{"covered", 2, true, {-20, -30}, {0, 0}, kPageSize, true, 1, 1};
+  auto drawer = std::make_shared<SwitchedDrawer>();
+  drawer->draws = true;
+  std::shared_ptr<TiledLayer> tiles[2];
+  std::shared_ptr<Layer> roots[2];
+  for (int behind = 0; behind < 2; ++behind) {
+    tiles[behind] = TiledLayer::Create();
+    tiles[behind]->SetTileSize(Size{128, 128});
+    tiles[behind]->SetDrawer(Weak<LayerDrawer>(drawer));
+    roots[behind] = GroundScene(c, behind, tiles[behind]);
+  }
+  auto same = [&](const char* step) {
+    SCOPED_TRACE(step);
+    RefPtr<Image> own = Composite(*roots[0], c.scale), behind = Composite(*roots[1], c.scale);
+    ASSERT_TRUE(own && behind);
+    EXPECT_EQ(Differences(*own, *behind, 0), 0);
+  };
+  same("painted by the composite");
+  same("painted before");
+  drawer->draws = false;
+  for (auto& layer : tiles) layer->Invalidate();
+  same("painted again with nothing drawn");
 }
 
 }  // namespace
