@@ -1,9 +1,11 @@
 // The view kit's list and document view against their references: 60 frames
-// of a fling through a 1,000-row list, each composited, against compositing
-// a plain view of the same size 60 times; page 1 of a 100-page PDF drawn at
-// scale 2 through DocumentView (tiles painted by the layer's workers, then
-// composited) against poppler_page_render of that page into one Cairo
-// surface.
+// of a fling through a 1,000-row list, each composited whole as a fresh
+// frame, and each composited as the screen does it (the screen's compositor
+// keeps its frame and moves the list's pixels as its content moves), against
+// compositing a plain view of the same size 60 times; page 1 of a 100-page
+// PDF drawn at scale 2 through DocumentView (tiles painted by the layer's
+// workers, then composited) against poppler_page_render of that page into
+// one Cairo surface.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -24,6 +26,7 @@
 #include "platform/graphics/PdfDocument.h"
 #include "platform/services/DocumentView.h"
 #include "platform/ui/Compositor.h"
+#include "platform/ui/FrameCompositor.h"
 #include "platform/ui/ListView.h"
 #include "platform/ui/TextLayout.h"
 #include "platform/ui/TiledLayer.h"
@@ -66,13 +69,13 @@ double FlingOffset(int frame) {
   return v * r / (1 - r) * (1 - std::pow(r, frame * 1000.0 / 60));
 }
 
-// Composites kFrames frames of the window at scale 2, each after before(frame)
+// Composites kFrames frames through composite(), each after before(frame)
 // moved something; false (the benchmark ended with an error) when one failed.
-template <class Before>
-bool RenderFrames(benchmark::State& state, platform::ui::Window& window, const Before& before) {
+template <class Before, class Composite>
+bool CompositeFrames(benchmark::State& state, const Before& before, const Composite& composite) {
   for (int frame = 1; frame <= kFrames; ++frame) {
     before(frame);
-    RefPtr<platform::Image> image = platform::ui::Compositor::Render(window, {kScale, true});
+    RefPtr<platform::Image> image = composite();
     if (!image) {
       state.SkipWithError("render failed");
       return false;
@@ -80,6 +83,12 @@ bool RenderFrames(benchmark::State& state, platform::ui::Window& window, const B
     benchmark::DoNotOptimize(image.get());
   }
   return true;
+}
+
+// The same for the window alone at scale 2, each frame a whole fresh one.
+template <class Before>
+bool RenderFrames(benchmark::State& state, platform::ui::Window& window, const Before& before) {
+  return CompositeFrames(state, before, [&] { return platform::ui::Compositor::Render(window, {kScale, true}); });
 }
 
 // The list of kRows rows in a window, as both list benchmarks use it.
@@ -115,6 +124,35 @@ void BM_ListFling60Frames(benchmark::State& state) {
   platform::RunLoop::Main().RunUntilIdle();
 }
 BENCHMARK(BM_ListFling60Frames)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+// The same fling as the screen shows it: the window shown on the display
+// (its size), each frame composited by the screen's compositor, which keeps
+// its picture, moves the list's pixels with its content and composites the
+// rows coming into sight.
+void BM_ListFling60FramesOnScreen(benchmark::State& state) {
+  platform::Environment::Current().Reset();
+  {
+    ListInWindow shown;
+    auto& list = shown.list;
+    shown.window->Show();
+    platform::ui::FrameCompositor screen;
+    screen.RenderScreen({kScale, true});
+    double start = 0;
+    const double end = kRows * platform::ui::ListView::kDefaultRowHeight - kListHeight;
+    for (auto _ : state) {
+      if (start + FlingOffset(kFrames) > end) start = 0;
+      if (!CompositeFrames(
+              state, [&](int frame) { list->SetContentOffset(Point{0, start + FlingOffset(frame)}); },
+              [&] { return screen.RenderScreen({kScale, true}).image; }))
+        break;
+      start += FlingOffset(kFrames);
+    }
+    shown.window->Hide();
+  }
+  platform::Environment::Current().Reset();
+  platform::RunLoop::Main().RunUntilIdle();
+}
+BENCHMARK(BM_ListFling60FramesOnScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 // The fling's per-frame part alone: the same list moved every frame, by
 // offsets off the pixel grid as a fling's are, back and forth within one
@@ -276,6 +314,7 @@ int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
   int code = bench_support::RunAndPrintRatios(argc, argv,
                                               {{"BM_ListFling60Frames", "BM_PlainView60Frames"},
+                                               {"BM_ListFling60FramesOnScreen", "BM_PlainView60Frames"},
                                                {"BM_ListShownRows60Frames", "BM_PlainView60Frames"},
                                                {"BM_DocumentViewPage1", "BM_PopplerRenderPage1"},
                                                {"BM_DocumentViewPage1Inline", "BM_PopplerRenderPage1"}},

@@ -1,12 +1,14 @@
 // The view kit's lists and styled text against doing the same work alone.
 // A fling through 10,000 custom rows (a switch and a value label each),
 // frame by frame: the list's offset moves and the window is composited,
-// against compositing a plain view of the window's size as often (goal: at
-// most 1.5x); the rows' own part of it (made, laid out and drawn, without
-// the composite) and its per-frame part (the same rows moved, none made)
-// against the same reference; the least any frame of that fling can cost
-// (pixels moved, the entering rows' text drawn by Pango alone) against it
-// too. Entering and leaving editing
+// whole as a fresh frame, and as the screen does it (the screen's
+// compositor keeps its frame and moves the list's pixels as its content
+// moves), against compositing a plain view of the window's size as often
+// (goal: at most 1.5x); the rows' own part of it (made, laid out and drawn,
+// without the composite) and its per-frame part (the same rows moved, none
+// made) against the same reference; the least any frame of that fling can
+// cost (pixels moved, the entering rows' text drawn by Pango alone) against
+// it too. Entering and leaving editing
 // mode with 100 and with 100,000 rows (the cost must not grow with the
 // rows). Laying out a label's styled text (two fonts, two colours) against
 // Pango laying out the same text with the same attributes alone.
@@ -23,6 +25,7 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Compositor.h"
+#include "platform/ui/FrameCompositor.h"
 #include "platform/ui/ListView.h"
 #include "platform/ui/Switch.h"
 #include "platform/ui/TextLayout.h"
@@ -78,18 +81,24 @@ class Rows : public platform::Object, public ListDataSource {
   friend struct platform::ObjectAccess;
 };
 
-// Composites the window once per iteration, after step() moved what it shows.
-void CompositeFrames(benchmark::State& state, Window& window, const std::function<void()>& step) {
-  Compositor::Options options{kScale, true};
+// Composites a frame through composite() once per iteration, after step()
+// moved what it shows.
+void CompositeFrames(benchmark::State& state, const std::function<void()>& step,
+                     const std::function<RefPtr<platform::Image>()>& composite) {
   for (auto _ : state) {
     step();
-    RefPtr<platform::Image> image = Compositor::Render(window, options);
+    RefPtr<platform::Image> image = composite();
     if (!image) {
       state.SkipWithError("render failed");
       break;
     }
     benchmark::DoNotOptimize(image.get());
   }
+}
+
+// The same with the window composited whole, a fresh frame each time.
+void CompositeFrames(benchmark::State& state, Window& window, const std::function<void()>& step) {
+  CompositeFrames(state, step, [&] { return Compositor::Render(window, {kScale, true}); });
 }
 
 // The list of custom rows in a window, as the fling benchmarks use it.
@@ -119,6 +128,33 @@ void BM_ListFling(benchmark::State& state) {
   platform::Environment::Current().Reset();
 }
 BENCHMARK(BM_ListFling)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+// The same fling as the screen shows it: the window shown on the display
+// (the list's size), each frame composited by the screen's compositor,
+// which keeps its picture, moves the list's pixels with its content and
+// composites the rows coming into sight.
+void BM_ListFlingOnScreen(benchmark::State& state) {
+  platform::Environment::Current().Reset();
+  {
+    ListInWindow shown;
+    auto& list = shown.list;
+    shown.window->Show();
+    FrameCompositor screen;
+    screen.RenderScreen({kScale, true});
+    const double end = list->ContentSize().height - kHeight;
+    double y = 0;
+    CompositeFrames(
+        state,
+        [&] {
+          y = y + kStep > end ? 0 : y + kStep;
+          list->SetContentOffset(platform::Point{0, y}, false);
+        },
+        [&] { return screen.RenderScreen({kScale, true}).image; });
+    shown.window->Hide();
+  }
+  platform::Environment::Current().Reset();
+}
+BENCHMARK(BM_ListFlingOnScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 // Draws the pictures a composite would draw first: every shown layer's that
 // is out of date.
@@ -333,6 +369,7 @@ int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
   return bench_support::RunAndPrintRatios(argc, argv,
                                           {{"BM_ListFling", "BM_PlainComposite"},
+                                           {"BM_ListFlingOnScreen", "BM_PlainComposite"},
                                            {"BM_ListFlingRowsDrawn", "BM_PlainComposite"},
                                            {"BM_ListShownRows", "BM_PlainComposite"},
                                            {"BM_FlingFloor", "BM_PlainComposite"},

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "platform/foundation/Device.h"
@@ -28,6 +31,14 @@ IntRect Join(const IntRect& a, const IntRect& b) {
   return IntRect{x0, y0, static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)};
 }
 
+// More than FrameCompositor::kMaxRects rectangles become their bounding box.
+void JoinMany(std::vector<IntRect>& rects) {
+  if (rects.size() <= FrameCompositor::kMaxRects) return;
+  IntRect box = rects.front();
+  for (const IntRect& r : rects) box = Join(box, r);
+  rects.assign(1, box);
+}
+
 }  // namespace
 
 void FrameCompositor::AddDamage(std::vector<IntRect>& rects, IntRect r, const IntRect& bounds) {
@@ -47,34 +58,163 @@ void FrameCompositor::AddDamage(std::vector<IntRect>& rects, IntRect r, const In
   rects.push_back(r);
 }
 
-std::vector<IntRect> FrameCompositor::Damage(const Record& before, const Record& after, const IntRect& bounds) {
+std::vector<FrameCompositor::Move> FrameCompositor::Moves(const Notes& before, const Notes& after,
+                                                          const IntRect& bounds) {
+  std::vector<Move> moves;
+  // The containers whose content moved, and whether each may be moved.
+  std::vector<std::pair<Move, bool>> moved;
+  for (uint32_t j = 0; j < after.layers.size(); ++j) {
+    const DrawnLayer& now = after.layers[j];
+    if (!now.scrolls) continue;
+    auto it = before.at.find(now.serial);
+    if (it == before.at.end()) continue;
+    const DrawnLayer& was = before.layers[it->second];
+    if (!was.scrolls || was.shift == now.shift) continue;
+    Move move{now.box, IntPoint{now.shift.x - was.shift.x, now.shift.y - was.shift.y}, it->second, j};
+    move.area.Intersect(bounds);
+    const bool alike = was.digest == now.digest && was.box == now.box && !move.area.IsEmpty() &&
+                       std::abs(int64_t{move.delta.x}) < move.area.width &&
+                       std::abs(int64_t{move.delta.y}) < move.area.height;
+    moved.push_back({move, alike});
+  }
+  // Content moving inside content moving is composited again: the two
+  // moves do not add up within the inner box.
+  for (size_t i = 0; i < moved.size(); ++i)
+    for (size_t k = i + 1; k < moved.size() && moved[k].first.after < after.layers[moved[i].first.after].end; ++k)
+      moved[i].second = moved[k].second = false;
+  for (const auto& [move, alike] : moved)
+    if (alike) moves.push_back(move);
+  return moves;
+}
+
+std::vector<IntRect> FrameCompositor::Damage(const Notes& before, const Notes& after, const std::vector<Move>& moves,
+                                             const IntRect& bounds) {
   std::vector<IntRect> rects;
   auto add = [&](const IntRect& r) { AddDamage(rects, r, bounds); };
-  for (const auto& [serial, drawn] : after) {
-    auto old = before.find(serial);
-    if (old != before.end() && old->second.digest == drawn.digest && old->second.box == drawn.box) continue;
-    add(drawn.box);
-    if (old != before.end()) add(old->second.box);
+  // The move inside whose container each layer is, in either frame.
+  std::vector<int> movedBefore(before.layers.size(), -1), movedAfter(after.layers.size(), -1);
+  for (size_t m = 0; m < moves.size(); ++m) {
+    for (uint32_t k = moves[m].before + 1; k < before.layers[moves[m].before].end; ++k)
+      movedBefore[k] = static_cast<int>(m);
+    for (uint32_t j = moves[m].after + 1; j < after.layers[moves[m].after].end; ++j)
+      movedAfter[j] = static_cast<int>(m);
   }
-  for (const auto& [serial, drawn] : before)
-    if (!after.count(serial)) add(drawn.box);
-  if (rects.size() > kMaxRects) {
-    IntRect box = rects.front();
-    for (const IntRect& r : rects) box = Join(box, r);
-    rects.assign(1, box);
+  // Where a box of the last frame is once a move carried its pixels.
+  auto carried = [&](IntRect r, const Move& move) {
+    r.x += move.delta.x;
+    r.y += move.delta.y;
+    r.Intersect(move.area);
+    return r;
+  };
+  auto oldBox = [&](uint32_t k) {
+    return movedBefore[k] < 0 ? before.layers[k].box : carried(before.layers[k].box, moves[movedBefore[k]]);
+  };
+  auto isMove = [&](uint32_t j) {
+    return std::any_of(moves.begin(), moves.end(), [&](const Move& m) { return m.after == j; });
+  };
+  for (uint32_t j = 0; j < after.layers.size(); ++j) {
+    const DrawnLayer& now = after.layers[j];
+    if (isMove(j)) continue;
+    const int m = movedAfter[j];
+    IntRect box = now.box;
+    if (m >= 0) box.Intersect(moves[m].area);
+    auto it = before.at.find(now.serial);
+    if (it != before.at.end()) {
+      const DrawnLayer& was = before.layers[it->second];
+      // Inside moved content, a layer alike relative to it moved with it.
+      if (was.digest == now.digest && was.scrolls == now.scrolls && was.shift == now.shift &&
+          movedBefore[it->second] == m && (m >= 0 || was.box == now.box))
+        continue;
+      add(oldBox(it->second));
+    }
+    add(box);
   }
-  std::sort(rects.begin(), rects.end(), [](const IntRect& l, const IntRect& r) {
-    return l.y != r.y ? l.y < r.y : l.x < r.x;
-  });
+  for (uint32_t k = 0; k < before.layers.size(); ++k)
+    if (!after.at.count(before.layers[k].serial)) add(oldBox(k));
+  for (const Move& move : moves) {
+    // What paints over the content (later, or a border around it) was
+    // moved with it: where it went, and where it is.
+    const uint32_t endBefore = before.layers[move.before].end, endAfter = after.layers[move.after].end;
+    for (uint32_t k = 0; k < before.layers.size(); ++k)
+      if (k >= endBefore || (k < move.before && before.layers[k].over)) add(carried(before.layers[k].box, move));
+    for (uint32_t j = 0; j < after.layers.size(); ++j)
+      if (j >= endAfter || (j < move.after && after.layers[j].over)) {
+        IntRect box = after.layers[j].box;
+        box.Intersect(move.area);
+        add(box);
+      }
+    // The strips the content brings into sight.
+    const IntRect& a = move.area;
+    const int32_t dx = move.delta.x, dy = move.delta.y;
+    if (dy > 0) add(IntRect{a.x, a.y, a.width, dy});
+    if (dy < 0) add(IntRect{a.x, a.y + a.height + dy, a.width, -dy});
+    if (dx > 0) add(IntRect{a.x, a.y, dx, a.height});
+    if (dx < 0) add(IntRect{a.x + a.width + dx, a.y, -dx, a.height});
+  }
+  // Layers painted in both frames whose order changed: all but a longest
+  // run of them that keeps its order (the others keep theirs with it, and
+  // where none of those moved, the same layers paint in the same order).
+  std::vector<uint32_t> now;  // this frame's layers kept, in order
+  std::vector<uint32_t> was;  // the same layers' places in the last frame
+  for (uint32_t j = 0; j < after.layers.size(); ++j) {
+    auto it = before.at.find(after.layers[j].serial);
+    if (it == before.at.end()) continue;
+    now.push_back(j);
+    was.push_back(it->second);
+  }
+  // Patience sorting: tails[n] ends the best increasing run of length n+1
+  // found so far; each entry links to the one before it in its run.
+  std::vector<size_t> tails, link(was.size(), SIZE_MAX);
+  for (size_t i = 0; i < was.size(); ++i) {
+    auto at = std::lower_bound(tails.begin(), tails.end(), was[i], [&](size_t t, uint32_t v) { return was[t] < v; });
+    if (at != tails.begin()) link[i] = *(at - 1);
+    if (at == tails.end()) {
+      tails.push_back(i);
+    } else {
+      *at = i;
+    }
+  }
+  std::vector<bool> kept(was.size(), false);
+  for (size_t i = tails.empty() ? SIZE_MAX : tails.back(); i != SIZE_MAX; i = link[i]) kept[i] = true;
+  for (size_t i = 0; i < was.size(); ++i) {
+    if (kept[i]) continue;
+    add(after.layers[now[i]].box);
+    add(oldBox(was[i]));
+  }
   return rects;
+}
+
+IntRect FrameCompositor::MovePixels(const Move& move) {
+  IntRect to = move.area;
+  to.x += move.delta.x;
+  to.y += move.delta.y;
+  to.Intersect(move.area);
+  uint8_t* data = m_picture->BitmapData();
+  if (to.IsEmpty()) return {};
+  const size_t stride = m_picture->BytesPerRow();
+  const size_t bytes = static_cast<size_t>(to.width) * 4;
+  if (bytes == stride) {
+    // Whole rows, one after the other: one block.
+    std::memmove(data + static_cast<size_t>(to.y) * stride, data + static_cast<size_t>(to.y - move.delta.y) * stride,
+                 stride * static_cast<size_t>(to.height));
+  } else {
+    // Rows taken before they are written over: from the far end of the move.
+    for (int32_t i = 0; i < to.height; ++i) {
+      const int32_t y = move.delta.y > 0 ? to.y + to.height - 1 - i : to.y + i;
+      std::memmove(data + static_cast<size_t>(y) * stride + static_cast<size_t>(to.x) * 4,
+                   data + static_cast<size_t>(y - move.delta.y) * stride + static_cast<size_t>(to.x - move.delta.x) * 4,
+                   bytes);
+    }
+  }
+  cairo_surface_mark_dirty(m_picture->CairoSurface());
+  return to;
 }
 
 void FrameCompositor::Reset() {
   PLATFORM_MAIN_ONLY();
   m_picture = nullptr;
   m_image = nullptr;
-  m_last.clear();
-  m_order.clear();
+  m_last = {};
 }
 
 FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options) {
@@ -110,43 +250,29 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     const std::shared_ptr<Layer> layer = window->Layer();
     layer->NoteFrame(AffineTransform::Concat(layer->ToSuperlayer(layer->PresentationState()), toDevice), scale, drawn);
   }
-  Record record;
-  record.reserve(drawn.size());
-  std::vector<uint64_t> order;
-  order.reserve(drawn.size());
-  for (const DrawnLayer& d : drawn) {
-    record[d.serial] = Drawn{d.box, d.digest};
-    order.push_back(d.serial);
-  }
+  Notes notes;
+  notes.layers = std::move(drawn);
+  notes.at.reserve(notes.layers.size());
+  for (uint32_t i = 0; i < notes.layers.size(); ++i) notes.at[notes.layers[i].serial] = i;
   const IntRect bounds{0, 0, w, h};
-  std::vector<IntRect> damage;
+  std::vector<IntRect> damage, moved;
   if (whole) {
     damage.push_back(bounds);
   } else {
-    damage = Damage(m_last, record, bounds);
-    // Layers painted in both frames whose order changed: everything between
-    // the first and the last place the two orders differ (those before and
-    // after keep their order with every other layer).
-    std::vector<uint64_t> before, after;
-    for (uint64_t serial : m_order)
-      if (record.count(serial)) before.push_back(serial);
-    for (uint64_t serial : order)
-      if (m_last.count(serial)) after.push_back(serial);
-    size_t first = 0, last = after.size();
-    while (first < last && before[first] == after[first]) ++first;
-    while (last > first && before[last - 1] == after[last - 1]) --last;
-    for (size_t i = first; i < last; ++i) {
-      AddDamage(damage, record[after[i]].box, bounds);
-      AddDamage(damage, m_last[after[i]].box, bounds);
-    }
+    // Content moved in place where the picture's pixels can be reached.
+    const std::vector<Move> moves = m_picture->BitmapData() ? Moves(m_last, notes, bounds) : std::vector<Move>();
+    damage = Damage(m_last, notes, moves, bounds);
+    // The topmost first: a move reads pixels no later one wrote (what
+    // paints over a box is composited again).
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) moved.push_back(MovePixels(*it));
   }
-  m_last = std::move(record);
-  m_order = std::move(order);
+  m_last = std::move(notes);
+  const std::vector<DrawnLayer>& layers = m_last.layers;
   // A shadow is blurred from all of its group: a group the damage cuts
   // through is painted whole.
   for (bool grown = !whole; grown;) {
     grown = false;
-    for (const DrawnLayer& d : drawn) {
+    for (const DrawnLayer& d : layers) {
       if (!d.blurred) continue;
       IntRect inside = d.box;
       inside.Intersect(bounds);
@@ -161,11 +287,7 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
       grown = true;
     }
   }
-  if (damage.size() > kMaxRects) {
-    IntRect box = damage.front();
-    for (const IntRect& r : damage) box = Join(box, r);
-    damage.assign(1, box);
-  }
+  JoinMany(damage);
 
   for (const IntRect& r : damage) {
     // Device pixels in user space: the picture's transform is a scale (and
@@ -183,6 +305,12 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     ctx.RestoreGState();
   }
   ctx.Flush();
+  // The screen copies the moved pixels too.
+  for (const IntRect& r : moved) AddDamage(damage, r, bounds);
+  JoinMany(damage);
+  std::sort(damage.begin(), damage.end(), [](const IntRect& l, const IntRect& r) {
+    return l.y != r.y ? l.y < r.y : l.x < r.x;
+  });
   return Frame{m_image, std::move(damage)};
 }
 

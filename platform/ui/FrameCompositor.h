@@ -8,6 +8,7 @@
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/Compositor.h"
+#include "platform/ui/Layer.h"
 
 namespace platform::ui {
 
@@ -18,9 +19,12 @@ namespace platform::ui {
 // stacking order, a layer or window come or gone), and says which they are:
 // what a screen showing the frames has to copy. A layer painted in a group
 // (a shadow, or opacity over sublayers) counts with its sublayers as one,
-// so a change inside repaints the whole group. The picture is the
-// compositor's own: the next frame changes it in place, so a caller keeps a
-// copy of whatever it needs later.
+// so a change inside repaints the whole group. Where a scroll container's
+// content moved by whole device pixels (see DrawnLayer), the kept pixels of
+// its box are moved along and only the strip coming into sight and what
+// changed within it, or paints over it, are composited again. The picture
+// is the compositor's own: the next frame changes it in place, so a caller
+// keeps a copy of whatever it needs later.
 // Main thread only. Owned by whoever shows the frames (the presenter); it
 // holds its picture and what it noted of the last frame, nothing of the
 // layers themselves.
@@ -40,28 +44,39 @@ class FrameCompositor {
   // The next frame is composited and reported whole.
   void Reset();
 
-  // What a frame drew, by layer: its device box and a digest of all that
-  // decides its pixels.
-  struct Drawn {
-    IntRect box;
-    uint64_t digest = 0;
-  };
-  using Record = std::unordered_map<uint64_t, Drawn>;
-  // The rectangles that differ between two records: each changed, come or
-  // gone layer's old and new boxes, joined where they overlap, within
-  // bounds (the painting order is compared apart).
-  static std::vector<IntRect> Damage(const Record& before, const Record& after, const IntRect& bounds);
-
  private:
+  // What a frame drew: the layers in painting order, and each one's index
+  // there by serial.
+  struct Notes {
+    std::vector<DrawnLayer> layers;
+    std::unordered_map<uint64_t, uint32_t> at;
+  };
+  // A scroll container's content moved by delta within area (its box on
+  // the picture), and its entries in the last frame's notes and this one's.
+  struct Move {
+    IntRect area;
+    IntPoint delta;
+    uint32_t before = 0, after = 0;
+  };
+  // The scroll containers of both frames alike but for their content's
+  // shift, by less than their box, with no other such one inside or around.
+  static std::vector<Move> Moves(const Notes& before, const Notes& after, const IntRect& bounds);
+  // The rectangles to composite again once the moves are made: each
+  // changed, come or gone layer's old box (where its pixels went) and new
+  // one, the strips the moves bring into sight and what paints over moved
+  // content, joined where they overlap, within bounds.
+  static std::vector<IntRect> Damage(const Notes& before, const Notes& after, const std::vector<Move>& moves,
+                                     const IntRect& bounds);
   // Adds r (within bounds) to rects, joining those it overlaps.
   static void AddDamage(std::vector<IntRect>& rects, IntRect r, const IntRect& bounds);
+  // Moves the kept picture's pixels as move says; returns where they went.
+  IntRect MovePixels(const Move& move);
 
   RefPtr<GraphicsContext> m_picture;
   RefPtr<Image> m_image;
   double m_scale = 0;
   bool m_opaque = false;
-  Record m_last;
-  std::vector<uint64_t> m_order;  // the last frame's layers, in painting order
+  Notes m_last;
 };
 
 }  // namespace platform::ui

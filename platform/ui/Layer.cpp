@@ -472,16 +472,6 @@ void Layer::ForEachInPaintingOrder(const Visit& visit) const {
   for (size_t i = 0; i < count; ++i) visit(order[i]);
 }
 
-std::vector<Layer*> Layer::PaintingOrder() const {
-  std::vector<Layer*> order;
-  order.reserve(m_sublayers.size());
-  for (const auto& sub : m_sublayers) order.push_back(sub.get());
-  auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
-  // Sublayers are mostly in z order already (all at 0, say).
-  if (!std::is_sorted(order.begin(), order.end(), lower)) std::stable_sort(order.begin(), order.end(), lower);
-  return order;
-}
-
 void Layer::RenderTree(GraphicsContext& ctx, double scale, Pictures pictures) {
   const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
@@ -572,13 +562,15 @@ void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s
 
 namespace {
 
-// FNV-1a over the bytes of what decides a layer's pixels.
+template <class T>
+void Mix(uint64_t& hash, const T& value);
+
+// A hash of what decides a layer's pixels, a value at a time.
 class Digest {
  public:
   template <class T>
   void Add(const T& value) {
-    const auto* p = reinterpret_cast<const unsigned char*>(&value);
-    for (size_t i = 0; i < sizeof(T); ++i) m_hash = (m_hash ^ p[i]) * 1099511628211ull;
+    Mix(m_hash, value);
   }
   void Add(const Rect& r) {
     Add(r.x), Add(r.y), Add(r.width), Add(r.height);
@@ -973,11 +965,36 @@ void Layer::NoteFrame(const AffineTransform& toDevice, double scale, std::vector
   PLATFORM_MAIN_ONLY();
   const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
-  NoteSaved(toDevice, Rect::Infinite(), 1, scale, s, out);
+  NoteSaved(toDevice, Rect::Infinite(), 1, scale, s, NoteScope{}, out);
 }
 
+namespace {
+
+// The device pixels a scroll container's content shows in: its bounds
+// placed by ctm within the clip box; and the content's shift: from the
+// bounds' corner to where base places the sublayers. False when the box is
+// not on whole pixels, or either is out of reach of the device's integers.
+bool ScrollBox(const AffineTransform& ctm, const AffineTransform& base, const Rect& b, const Rect& clip, IntRect& box,
+               IntPoint& shift) {
+  if (ctm.b != 0 || ctm.c != 0 || !(ctm.a > 0) || !(ctm.d > 0)) return false;
+  Rect shown = ctm.ApplyToRect(b);
+  if (!WholePixels(shown)) return false;
+  const double dx = std::nearbyint(base.tx - shown.x), dy = std::nearbyint(base.ty - shown.y);
+  shown = shown.Intersection(clip);
+  if (shown.IsNull() || shown.IsEmpty() || !WholePixels(shown) || std::fabs(shown.x) > 1e9 ||
+      std::fabs(shown.y) > 1e9 || shown.width > 1e9 || shown.height > 1e9 || !(std::fabs(dx) < 1e9) ||
+      !(std::fabs(dy) < 1e9))
+    return false;
+  box = IntRect{static_cast<int32_t>(shown.x), static_cast<int32_t>(shown.y), static_cast<int32_t>(shown.width),
+                static_cast<int32_t>(shown.height)};
+  shift = IntPoint{static_cast<int32_t>(dx), static_cast<int32_t>(dy)};
+  return true;
+}
+
+}  // namespace
+
 void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
-                      std::vector<DrawnLayer>& out) {
+                      const NoteScope& scope, std::vector<DrawnLayer>& out) {
   const Rect b = s.bounds;
   const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   const bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
@@ -988,12 +1005,37 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
   const bool border = m_border.width > 0 && m_border.color.alpha > 0;
   // A subclass compositing its own picture shows it within the bounds.
   const bool own = m_pictureVersion != 0 || !picture.IsNull();
+  // The placement relative to the content of the scroll container around.
+  AffineTransform place = ctm;
+  place.tx -= scope.shift.x;
+  place.ty -= scope.shift.y;
+  // Where the sublayers are placed: on whole pixels under a bounds origin.
+  const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(ctm) : ctm;
+  IntRect shown;
+  IntPoint shift;
+  const bool scrolls = m_clips && !m_sublayers.empty() && !group && !scope.group && scope.exact && alpha >= 1 &&
+                       background && s.background->alpha >= 1 && s.cornerRadius == 0 && !border &&
+                       picture.IsNull() && typeid(*this) == typeid(Layer) &&
+                       ScrollBox(ctm, base, b, clip, shown, shift);
   Digest d;
   d.Add(m_serial);
-  d.Add(ctm);
-  d.Add(clip);
+  d.Add(scope.container);
+  if (scrolls) {
+    // Where its bounds land (whole pixels, rounded off the bounds origin's
+    // float error), not what of the content they show.
+    Rect fixed = place.ApplyToRect(b);
+    WholePixels(fixed);
+    d.Add(fixed);
+    d.Add(place.a);
+    d.Add(place.d);
+    d.Add(b.width);
+    d.Add(b.height);
+  } else {
+    d.Add(place);
+    d.Add(b);
+  }
+  d.Add(scope.clip);
   d.Add(alpha);
-  d.Add(b);
   d.Add(s.cornerRadius);
   d.Add(m_clips);
   if (background) d.Add(*s.background);
@@ -1016,29 +1058,53 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
 
   std::vector<DrawnLayer> inner;
   std::vector<DrawnLayer>& subs = group ? inner : out;
+  const size_t at = out.size();
   if (!group && (background || border || own)) {
-    Rect area = picture.IsNull() ? b : b.Union(picture);
-    out.push_back({m_serial, DevicePixels(ctm.ApplyToRect(area).Intersection(clip)), d.Value(), false});
+    DrawnLayer drawn;
+    drawn.serial = m_serial;
+    drawn.box = scrolls ? shown
+                        : DevicePixels(ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture)).Intersection(clip));
+    drawn.digest = d.Value();
+    drawn.shift = shift;
+    drawn.scrolls = scrolls;
+    drawn.over = border;
+    out.push_back(drawn);
   }
   if (!m_sublayers.empty()) {
-    const std::vector<Layer*> order = PaintingOrder();
     const Rect inside = m_clips ? clip.Intersection(ctm.ApplyToRect(b)) : clip;
-    const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(ctm) : ctm;
-    for (Layer* sub : order) {
-      if (sub->m_hidden) continue;
-      const LayerState ss = sub->PresentationState();
-      if (ss.opacity < 0.01) continue;
-      sub->NoteSaved(AffineTransform::Concat(ToSuperlayer(ss), base), inside, alpha, scale, ss, subs);
+    NoteScope within = scope;
+    within.group = scope.group || group;
+    if (scrolls) {
+      within.container = m_serial;
+      within.shift.x += shift.x;
+      within.shift.y += shift.y;
+      within.clip = Rect::Infinite();
+    } else if (m_clips) {
+      within.clip = scope.clip.Intersection(place.ApplyToRect(b));
+      within.exact = scope.exact && s.cornerRadius == 0 && ctm.b == 0 && ctm.c == 0;
     }
+    ForEachInPaintingOrder([&](Layer* sub) {
+      if (sub->m_hidden) return;
+      const LayerState ss = sub->PresentationState();
+      if (ss.opacity < 0.01) return;
+      sub->NoteSaved(AffineTransform::Concat(ToSuperlayer(ss), base), inside, alpha, scale, ss, within, subs);
+    });
+    if (scrolls) out[at].end = static_cast<uint32_t>(out.size());
   }
   if (group) {
     // The group paints as one: whatever changes inside repaints all of it.
     for (const DrawnLayer& drawn : inner) {
       d.Add(drawn.serial);
       d.Add(drawn.digest);
-      d.Add(drawn.box.x), d.Add(drawn.box.y), d.Add(drawn.box.width), d.Add(drawn.box.height);
+      d.Add(drawn.box.x - scope.shift.x), d.Add(drawn.box.y - scope.shift.y);
+      d.Add(drawn.box.width), d.Add(drawn.box.height);
     }
-    out.push_back({m_serial, DevicePixels(ctm.ApplyToRect(Extent(s)).Intersection(clip)), d.Value(), shadow});
+    DrawnLayer drawn;
+    drawn.serial = m_serial;
+    drawn.box = DevicePixels(ctm.ApplyToRect(Extent(s)).Intersection(clip));
+    drawn.digest = d.Value();
+    drawn.blurred = shadow;
+    out.push_back(drawn);
   }
 }
 

@@ -51,13 +51,33 @@ class LayerDrawer {
 // What a frame drew of one layer, noted to find where the next one differs:
 // the layer's serial, its box in device pixels (a group's with its
 // sublayers and shadow) and a digest of all that decides its pixels.
+//
+// A scroll container is a layer whose content moves as a whole by whole
+// device pixels when its bounds origin changes: it clips its sublayers, is
+// drawn axis-aligned on whole device pixels under a clip of whole pixels, at
+// full opacity and outside any group, and paints nothing of its own but an
+// opaque background (no picture, corners, border or shadow), so the pixels
+// of its box are its subtree's and what paints over it. Its box is exactly
+// the device pixels its content shows in; its digest leaves its bounds
+// origin out. The digest of a layer inside one is taken relative to the
+// innermost container's content (placement and clips with the content's
+// shift taken out, the container's own clip left out), so content moved as
+// a whole hashes alike; its box stays where it is on the device.
 struct DrawnLayer {
   uint64_t serial = 0;
   IntRect box;
   uint64_t digest = 0;
+  // A scroll container's own content shift (device pixels from where its
+  // content would be with the bounds origin at zero).
+  IntPoint shift;
+  // A scroll container's subtree ends before this entry.
+  uint32_t end = 0;
+  bool scrolls = false;
   // Painted from all of itself (a shadow blurred from its group): a frame
   // that repaints part of the box repaints all of it.
   bool blurred = false;
+  // Paints over its sublayers (a border) though noted before them.
+  bool over = false;
 };
 
 // The values the compositor draws, model or presentation.
@@ -307,17 +327,30 @@ class Layer : public Object {
   void ClearChanged();
   // Display's drawing itself.
   void DisplayNow(double scale);
-  // The sublayers by z position, equal ones in order.
-  std::vector<Layer*> PaintingOrder() const;
-  // Calls visit(sublayer) for each sublayer in PaintingOrder.
+  // Calls visit(sublayer) for each sublayer by z position, equal ones in
+  // order.
   template <class Visit>
   void ForEachInPaintingOrder(const Visit& visit) const;
   // What the subtree may paint, shadows included, in bounds space.
   Rect Extent(const LayerState& s) const;
+  // Where NoteSaved is within the scroll containers around it.
+  struct NoteScope {
+    // The innermost one's serial, 0 outside any.
+    uint64_t container = 0;
+    // The device shift of the content, summed over all around.
+    Point shift;
+    // The clip box relative to the innermost one's content, its own clip
+    // left out (the device clip box outside any).
+    Rect clip = Rect::Infinite();
+    // Whether the device clip box is the clip (no rounded or turned clip).
+    bool exact = true;
+    // Inside a group.
+    bool group = false;
+  };
   // NoteFrame's step for a shown layer with presentation state s placed by
-  // ctm, under the device clip box and the opacity above it.
+  // ctm, under the device clip box and the opacity above it, within scope.
   void NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
-                 std::vector<DrawnLayer>& out);
+                 const NoteScope& scope, std::vector<DrawnLayer>& out);
   Rect DrawnPicture(const Rect& b, double scale);
   // Whether the background RenderDirect would fill through ctx (state s) in
   // a composite at scale is painted over whole before anything else shows:

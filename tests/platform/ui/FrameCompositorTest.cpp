@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,195 @@ TEST_F(FrameCompositorTest, ShownTilesOutsideTheDamageStayUnderATightBudget) {
     tiles->RemoveFromSuperlayer();
     window->SetRootView(nullptr);
   }
+}
+
+// A list moved frame by frame: the screen's compositor moves the pixels of
+// a scroll container whose content moved by whole device pixels, and each
+// frame still equals a fresh composite byte for byte, with every changed
+// pixel in the damage, whatever paints over the list, changes in it, shows
+// through it or scrolls inside it.
+TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
+  struct Scroller {
+    std::shared_ptr<View> holder, bar, indicator;
+    std::shared_ptr<ScrollView> list, inner;
+    std::vector<std::shared_ptr<View>> rows;
+  };
+  struct Case {
+    const char* name;
+    std::optional<Color> background;  // the list's
+    bool overlays;                    // a translucent bar and an indicator
+    bool border;                      // a border around the list
+    int nested;                       // a scroll view among the rows (1), or over all of them (2)
+    std::function<void(Scroller&, int step, double offset)> change;
+  };
+  // Points down the list, frame by frame: whole and fractional, down and
+  // up, and more than the list's height at once.
+  const double offsets[] = {10, 10.5, 37.3, 36, 0, 450, 1000.75, 998, 998.25, 130};
+  auto scrollTo = [](Scroller& s, int, double y) { s.list->SetContentOffset({0, y}, false); };
+  const Case cases[] = {
+      {"opaque list", Color::White(), false, false, false, scrollTo},
+      {"painted over", Color::White(), true, false, false, scrollTo},
+      {"in a bordered view", Color::White(), false, true, false, scrollTo},
+      {"a row changes while it scrolls", Color::White(), true, false, false,
+       [&](Scroller& s, int step, double y) {
+         scrollTo(s, step, y);
+         s.rows[static_cast<size_t>(step + 1)]->SetBackground(Color(0.9, 0.1 * step, 0.2, 1));
+         s.rows[static_cast<size_t>(20 - step)]->SetHidden(step % 2 == 0);
+         // A row grown over the next one, brought to the front or sent back.
+         const std::shared_ptr<View>& grown = s.rows[static_cast<size_t>(step + 4)];
+         grown->SetFrame(Rect(0, (step + 4) * 50, 300, 70));
+         s.list->InsertChild(grown, step % 2 ? 0 : s.list->Children().size());
+       }},
+      {"translucent background", Color(1, 1, 1, 0.6), true, false, false, scrollTo},
+      {"no background", std::nullopt, false, false, false, scrollTo},
+      {"nested, the inner one scrolls", Color::White(), true, false, true,
+       [](Scroller& s, int step, double) { s.inner->SetContentOffset({step * 13.5, 0}, false); }},
+      {"nested, both scroll", Color::White(), true, false, true,
+       [&](Scroller& s, int step, double y) {
+         scrollTo(s, step, y / 4);
+         if (step % 3 != 1) s.inner->SetContentOffset({step * 7.0, 0}, false);
+       }},
+      {"nested over the whole list, both scroll", Color::White(), false, false, 2,
+       [&](Scroller& s, int step, double y) {
+         scrollTo(s, step, y / 4);
+         s.inner->SetContentOffset({step * 7.0, 0}, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (double scale : {1.0, 2.0}) {
+      SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
+      auto root = View::Create();
+      root->SetBackground(Color(0.93, 0.94, 0.96, 1));
+      window->SetRootView(root);
+      window->Show();
+      // Something to show through a list that is not opaque.
+      auto behind = Make<Dot>();
+      behind->SetFrame(Rect(10, 60, 30, 30));
+      root->AddChild(behind);
+      Scroller s;
+      s.holder = View::Create(Rect(10, 40, 300, 400));
+      if (c.border) s.holder->Layer()->SetBorder({2, Color(0.2, 0.2, 0.3, 1)});
+      root->AddChild(s.holder);
+      s.list = ScrollView::Create(Rect(0, 0, 300, 400));
+      s.list->SetBackground(c.background);
+      s.list->SetContentSize({300, 3000});
+      s.holder->AddChild(s.list);
+      for (int i = 0; i < 60; ++i) {
+        auto row = View::Create(Rect(0, i * 50, 300, 49));
+        row->SetBackground(Color(0.1 * (i % 10), 0.5, 0.8, 1));
+        auto label = Label::Create(Rect(12.5, 10, 200, 30));
+        label->SetText("Row " + std::to_string(i));
+        row->AddChild(label);
+        s.list->AddChild(row);
+        s.rows.push_back(row);
+      }
+      if (c.nested) {
+        s.inner = ScrollView::Create(c.nested == 1 ? Rect(20, 160, 200, 100) : Rect(0, 0, 300, 3000));
+        s.inner->SetBackground(Color(1, 0.95, 0.8, 1));
+        s.inner->SetContentSize({800, 100});
+        for (int i = 0; i < 8; ++i) {
+          auto box = Make<Dot>();
+          box->SetFrame(Rect(i * 100 + 5, 10, 90, 80));
+          s.inner->AddChild(box);
+        }
+        s.list->AddChild(s.inner);
+      }
+      if (c.overlays) {
+        s.indicator = View::Create(Rect(294, 0, 4, 40));
+        s.indicator->SetBackground(Color(0, 0, 0, 0.4));
+        s.list->AddChild(s.indicator);
+        s.bar = View::Create(Rect(0, 30, 320, 44));
+        s.bar->SetBackground(Color(0.9, 0.9, 1, 0.7));
+        root->AddChild(s.bar);
+      }
+      FrameCompositor frames;
+      FrameCompositor::Frame first = frames.RenderScreen({scale, true});
+      ASSERT_TRUE(first.image);
+      std::vector<uint8_t> before = Pixels(*first.image);
+      for (int step = 0; step < static_cast<int>(std::size(offsets)); ++step) {
+        SCOPED_TRACE(step);
+        c.change(s, step, offsets[step]);
+        if (s.indicator) {
+          const Rect b = s.list->Bounds();
+          s.indicator->SetFrame(Rect(294, b.y + b.y * 400 / 3000, 4, 40));
+        }
+        FrameCompositor::Frame next = frames.RenderScreen({scale, true});
+        RefPtr<Image> fresh = Compositor::RenderScreen({scale, true});
+        ASSERT_TRUE(next.image && fresh);
+        std::vector<uint8_t> after = Pixels(*fresh);
+        EXPECT_TRUE(Covered(before, after, fresh->Width(), next.damage));
+        if (Pixels(*next.image) != after) {
+          ADD_FAILURE() << "the frame differs from a fresh composite";
+          break;
+        }
+        before = std::move(after);
+      }
+      window->SetRootView(nullptr);
+    }
+  }
+}
+
+// A layer counting how often it is composited where it shows.
+class CountedLayer : public Layer {
+ public:
+  int composited = 0;
+  void CompositeContent(GraphicsContext& ctx, double scale, const Rect& bounds) override {
+    const Rect clip = ctx.GetClipBoundingBox();
+    const Rect both = clip.IsNull() ? bounds : clip.Intersection(bounds);
+    if (!both.IsNull() && !both.IsEmpty()) ++composited;
+    Layer::CompositeContent(ctx, scale, bounds);
+  }
+
+ protected:
+  CountedLayer() = default;
+  friend struct platform::ObjectAccess;
+};
+
+// Scrolled by whole device pixels, the list's pixels are moved and only the
+// strip coming into sight is composited again: a row in the middle is not,
+// and the screen copies no more than the list's box.
+TEST_F(FrameCompositorTest, AWholeScrollMovesThePixelsAndCompositesTheStrip) {
+  auto root = View::Create();
+  root->SetBackground(Color(0.93, 0.94, 0.96, 1));
+  window->SetRootView(root);
+  window->Show();
+  auto list = ScrollView::Create(Rect(0, 40, 320, 400));
+  list->SetBackground(Color::White());
+  list->SetContentSize({320, 3000});
+  root->AddChild(list);
+  std::shared_ptr<CountedLayer> middle;
+  std::shared_ptr<Layer> top;
+  for (int i = 0; i < 60; ++i) {
+    auto row = i == 4 ? Make<CountedLayer>() : Layer::Create();
+    row->SetFrame(Rect(0, i * 50, 320, 49));
+    row->SetBackground(Color(0.1 * (i % 10), 0.5, 0.8, 1));
+    list->Layer()->AddSublayer(row);
+    if (i == 4) middle = std::static_pointer_cast<CountedLayer>(row);
+    if (i == 1) top = row;
+  }
+  FrameCompositor frames;
+  ASSERT_TRUE(frames.RenderScreen({2, true}).image);
+  const int composited = middle->composited;
+  ASSERT_GT(composited, 0);
+  list->SetContentOffset({0, 30}, false);
+  FrameCompositor::Frame next = frames.RenderScreen({2, true});
+  RefPtr<Image> fresh = Compositor::RenderScreen({2, true});
+  ASSERT_TRUE(next.image && fresh);
+  EXPECT_TRUE(Pixels(*next.image) == Pixels(*fresh));
+  EXPECT_EQ(middle->composited, composited + 1);  // by the fresh composite alone
+  EXPECT_LE(Area(next.damage), int64_t{640} * 800);
+  list->SetContentOffset({0, 60}, false);
+  // The moved part and the strip, the list's box together.
+  const std::vector<IntRect> expected{{0, 80, 640, 740}, {0, 820, 640, 60}};
+  EXPECT_EQ(frames.RenderScreen({2, true}).damage, expected);
+  // A row painted last instead of first (as a list reuses one) repaints
+  // itself (what shows of it, and a pixel round for its edges), not the
+  // rows between.
+  list->Layer()->AddSublayer(top);
+  const std::vector<IntRect> row{{0, 79, 640, 80}};
+  EXPECT_EQ(frames.RenderScreen({2, true}).damage, row);
+  middle->RemoveFromSuperlayer();
+  window->SetRootView(nullptr);
 }
 
 }  // namespace
