@@ -159,6 +159,10 @@ std::unique_ptr<DrawingContext> BeginFrame(Size size, bool opaque, double scale,
 
 }  // namespace
 
+bool Compositor::Covers(const Layer& root, const AffineTransform& toTarget, const Rect& area) {
+  return FillsFrame(root, root.PresentationState(), toTarget, area);
+}
+
 RefPtr<Image> Compositor::Render(Window& window, Options options) {
   PLATFORM_MAIN_ONLY();
   double scale = options.scale > 0 ? options.scale : CurrentDeviceProfile().screenScale;
@@ -167,7 +171,7 @@ RefPtr<Image> Compositor::Render(Window& window, Options options) {
   // The frame's pixels, whole: the bounds rounded out to device pixels.
   const Rect frame(b.x, b.y, std::ceil(b.width * scale - 1e-9) / scale, std::ceil(b.height * scale - 1e-9) / scale);
   const std::shared_ptr<Layer>& root = window.Layer();
-  const bool filled = root && FillsFrame(*root, root->PresentationState(), AffineTransform(), frame);
+  const bool filled = root && Covers(*root, AffineTransform(), frame);
   std::unique_ptr<DrawingContext> dc = BeginFrame(b.GetSize(), options.opaque, scale, !filled);
   if (!dc) return nullptr;
   GraphicsContext& ctx = dc->Context();

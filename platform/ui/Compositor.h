@@ -3,12 +3,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/graphics/Geometry.h"
 #include "platform/graphics/Image.h"
 
 namespace platform::ui {
 
 class Window;
 class View;
+class Layer;
 
 // Turns a window, or the screen (every shown window placed by its frame,
 // bottom to top as the application stacks them), into a picture, once per
@@ -31,6 +33,10 @@ class Compositor {
   // Renders and writes a PNG; false when either step fails.
   static bool RenderToPng(Window& window, const std::string& path, Options options);
   static bool RenderToPng(Window& window, const std::string& path) { return RenderToPng(window, path, Options{}); }
+  // Whether the tree under root, its bounds space mapped to a target by
+  // toTarget, paints every pixel of area (the target's space) opaque and
+  // whole: nothing drawn there before it then shows.
+  static bool Covers(const Layer& root, const AffineTransform& toTarget, const Rect& area);
 };
 
 }  // namespace platform::ui

@@ -295,7 +295,12 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     const Rect area(r.x / scale, r.y / scale, r.width / scale, r.height / scale);
     ctx.SaveGState();
     ctx.ClipToRect(area);
-    ctx.ClearRect(area);
+    // A window painting all of it opaque hides what was there.
+    const bool covered = std::any_of(windows.begin(), windows.end(), [&](const std::shared_ptr<Window>& window) {
+      const Layer& root = *window->Layer();
+      return Compositor::Covers(root, root.ToSuperlayer(root.PresentationState()), area);
+    });
+    if (!covered) ctx.ClearRect(area);
     for (const auto& window : windows) {
       ctx.SaveGState();
       ctx.ConcatCTM(window->Layer()->ToSuperlayer(window->Layer()->PresentationState()));

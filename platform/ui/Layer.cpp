@@ -353,12 +353,25 @@ void Layer::RenderInto(GraphicsContext& ctx) { RenderTree(ctx, DeviceScale(ctx),
 void Layer::PrintInto(GraphicsContext& ctx) { RenderTree(ctx, DeviceScale(ctx), Pictures::kDrawnDirectly); }
 
 Rect Layer::Extent(const LayerState& s) const {
+  size_t budget = SIZE_MAX;
+  return Extent(s, budget);
+}
+
+Rect Layer::Extent(const LayerState& s, size_t& budget) const {
+  if (budget == 0) return Rect::Infinite();
+  --budget;
   Rect extent = s.bounds;
+  // A picture placed by its own size may reach past the bounds.
+  if (m_contents)
+    extent = extent.Union(
+        PlacePicture(m_placement, s.bounds, {m_contents->Width() / m_contentsScale, m_contents->Height() / m_contentsScale}));
   if (!m_clips) {
     for (const auto& sub : m_sublayers) {
       if (sub->m_hidden) continue;
       LayerState ss = sub->PresentationState();
-      extent = extent.Union(ToSuperlayer(ss).ApplyToRect(sub->Extent(ss)));
+      const Rect inner = sub->Extent(ss, budget);
+      if (budget == 0) return Rect::Infinite();
+      extent = extent.Union(ToSuperlayer(ss).ApplyToRect(inner));
     }
   }
   if (m_shadow.opacity > 0 && m_shadow.color.alpha > 0) {
@@ -367,6 +380,25 @@ Rect Layer::Extent(const LayerState& s) const {
     extent = extent.Union(extent.Offset(m_shadow.offset.width, m_shadow.offset.height).Inset(-reach, -reach));
   }
   return extent;
+}
+
+bool Layer::OutsideClip(const Layer& sub, const LayerState& ss, const AffineTransform& toDevice, const Rect& clip) const {
+  const AffineTransform place = AffineTransform::Concat(ToSuperlayer(ss), toDevice);
+  auto outside = [&](const Rect& r) {
+    const Rect device = place.ApplyToRect(r);
+    if (!std::isfinite(device.x) || !std::isfinite(device.y) || !std::isfinite(device.width) ||
+        !std::isfinite(device.height))
+      return false;
+    // A pixel all round for antialiased edges.
+    return device.MaxX() + 1 <= clip.x || device.MaxY() + 1 <= clip.y || device.x - 1 >= clip.MaxX() ||
+           device.y - 1 >= clip.MaxY();
+  };
+  // Bounds that reach the clip are drawn: their branch need not be measured.
+  if (!outside(ss.bounds)) return false;
+  // Few layers are looked at: a branch too big to measure is drawn.
+  size_t budget = kCullLayers;
+  const Rect extent = sub.Extent(ss, budget);
+  return budget != 0 && !extent.IsNull() && !extent.IsInfinite() && outside(extent);
 }
 
 void Layer::CompositeContent(GraphicsContext& ctx, double scale, const Rect& bounds) {
@@ -535,10 +567,15 @@ void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s
   if (!m_sublayers.empty()) {
     ctx.SaveGState();
     if (pictures == Pictures::kComposited && (b.x != 0 || b.y != 0)) SnapToDevicePixels(ctx);
+    // A sublayer painting nothing within the clip is passed over whole: a
+    // composite of a strip of the screen walks only what reaches it.
+    const Rect clip = ctx.DeviceClipExtents();
+    const AffineTransform toDevice = ctx.GetUserSpaceToDeviceSpaceTransform();
     ForEachInPaintingOrder([&](Layer* sub) {
       if (sub->m_hidden) return;
       const LayerState ss = sub->PresentationState();
       if (ss.opacity < 0.01) return;
+      if (!clip.IsNull() && OutsideClip(*sub, ss, toDevice, clip)) return;
       // One saved state serves the placement and the sublayer's own drawing.
       ctx.SaveGState();
       ctx.ConcatCTM(ToSuperlayer(ss));

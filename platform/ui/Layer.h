@@ -331,8 +331,17 @@ class Layer : public Object {
   // order.
   template <class Visit>
   void ForEachInPaintingOrder(const Visit& visit) const;
-  // What the subtree may paint, shadows included, in bounds space.
+  // What the subtree may paint, shadows and pictures past the bounds
+  // included, in bounds space.
   Rect Extent(const LayerState& s) const;
+  // The same, looking at no more than budget layers (counted down): the
+  // infinite rectangle once it runs out.
+  Rect Extent(const LayerState& s, size_t& budget) const;
+  // The most layers of a sublayer's branch OutsideClip looks at.
+  static constexpr size_t kCullLayers = 64;
+  // Whether sub (state ss) paints nothing within the device rectangle clip
+  // when this layer's bounds map to the device by toDevice.
+  bool OutsideClip(const Layer& sub, const LayerState& ss, const AffineTransform& toDevice, const Rect& clip) const;
   // Where NoteSaved is within the scroll containers around it.
   struct NoteScope {
     // The innermost one's serial, 0 outside any.

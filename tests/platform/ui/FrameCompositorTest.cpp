@@ -448,4 +448,59 @@ TEST_F(FrameCompositorTest, AWholeScrollMovesThePixelsAndCompositesTheStrip) {
 }
 
 }  // namespace
+// A frame composites only its damage, passing over layers that paint
+// nothing there; a layer whose bounds miss the damage while its shadow, a
+// picture larger than its bounds or a sublayer outside them reaches in is
+// still painted there.
+TEST_F(FrameCompositorTest, WhatReachesIntoTheDamageFromOutsideIsPainted) {
+  struct Case {
+    const char* name;
+    std::function<void(View& root)> add;  // adds a view whose bounds miss the changing spot
+  };
+  const Case cases[] = {
+      {"shadow", [](View& root) {
+         auto v = View::Create(Rect(100, 60, 60, 36));
+         v->SetBackground(Color(0.2, 0.3, 0.9, 1));
+         v->Layer()->SetShadow({Color::Black(), 0.8, {0, -10}, 6});
+         root.AddChild(v);
+       }},
+      {"picture past its bounds", [](View& root) {
+         auto v = View::Create(Rect(100, 60, 10, 10));
+         std::vector<uint32_t> pixels(100 * 100, 0xffcc2020u);
+         v->Layer()->SetContents(
+             Image::CreateCopyOfData(pixels.data(), 100, 100, 100 * 4, PixelFormat::kPremultipliedBGRA));
+         v->Layer()->SetPlacement(ContentPlacement::kCenter);
+         root.AddChild(v);
+       }},
+      {"sublayer outside its bounds", [](View& root) {
+         auto v = View::Create(Rect(100, 60, 10, 10));
+         auto child = View::Create(Rect(-10, 30, 50, 30));
+         child->SetBackground(Color(0.1, 0.7, 0.3, 1));
+         v->AddChild(child);
+         root.AddChild(v);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = View::Create();
+    root->SetBackground(Color(0.93, 0.94, 0.96, 1));
+    window->SetRootView(root);
+    window->Show();
+    // The changing spot, under what reaches in.
+    auto spot = View::Create(Rect(95, 100, 30, 10));
+    spot->SetBackground(Color(0.9, 0.9, 0.1, 1));
+    root->AddChild(spot);
+    c.add(*root);
+    FrameCompositor frames;
+    ASSERT_TRUE(frames.RenderScreen({2, true}).image);
+    spot->SetBackground(Color(0.5, 0.1, 0.5, 1));
+    FrameCompositor::Frame next = frames.RenderScreen({2, true});
+    RefPtr<Image> fresh = Compositor::RenderScreen({2, true});
+    ASSERT_TRUE(next.image && fresh);
+    EXPECT_LE(Area(next.damage), 34 * 2 * 14 * 2);
+    EXPECT_TRUE(Pixels(*next.image) == Pixels(*fresh));
+    window->SetRootView(nullptr);
+  }
+}
+
 }  // namespace platform::ui
