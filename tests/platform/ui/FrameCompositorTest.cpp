@@ -19,15 +19,6 @@
 namespace platform::ui {
 namespace {
 
-std::vector<uint8_t> Pixels(const Image& image) {
-  std::vector<uint8_t> out;
-  for (int y = 0; y < image.Height(); ++y) {
-    const uint8_t* row = image.Data() + static_cast<size_t>(y) * image.BytesPerRow();
-    out.insert(out.end(), row, row + static_cast<size_t>(image.Width()) * 4);
-  }
-  return out;
-}
-
 // Whether every pixel that differs between two pictures lies in a rectangle.
 ::testing::AssertionResult Covered(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, int width,
                                    const std::vector<IntRect>& rects) {
@@ -139,13 +130,13 @@ TEST_F(FrameCompositorTest, EachFrameEqualsAFreshCompositeAndNamesWhatChanged) {
     FrameCompositor::Frame first = frames.RenderScreen({2, true});
     ASSERT_TRUE(first.image);
     ASSERT_EQ(first.damage.size(), 1u);  // the first frame is whole
-    const std::vector<uint8_t> before = Pixels(*first.image);
+    const std::vector<uint8_t> before = PixelRows(*first.image);
     c.change(scene);
     FrameCompositor::Frame next = frames.RenderScreen({2, true});
     RefPtr<Image> fresh = Compositor::RenderScreen({2, true});
     ASSERT_TRUE(next.image && fresh);
-    const std::vector<uint8_t> after = Pixels(*fresh);
-    EXPECT_TRUE(Pixels(*next.image) == after);
+    const std::vector<uint8_t> after = PixelRows(*fresh);
+    EXPECT_TRUE(PixelRows(*next.image) == after);
     EXPECT_TRUE(Covered(before, after, fresh->Width(), next.damage));
     if (c.maxArea >= 0) {
       EXPECT_LE(Area(next.damage), c.maxArea);
@@ -196,7 +187,7 @@ TEST_F(FrameCompositorTest, ABackingsClearPartsChangeNoPixel) {
     dot->Layer()->SetContentsScale(c.scale);
     RefPtr<Image> whole = Compositor::Render(*w, {c.scale, true});
     ASSERT_TRUE(whole);
-    EXPECT_TRUE(Pixels(*drawn) == Pixels(*whole));
+    EXPECT_TRUE(PixelRows(*drawn) == PixelRows(*whole));
   }
 }
 
@@ -252,7 +243,7 @@ TEST_F(FrameCompositorTest, ShownTilesOutsideTheDamageStayUnderATightBudget) {
     EXPECT_EQ(tiles->PaintedCount(), painted);
     RefPtr<Image> fresh = Compositor::RenderScreen({2, true});
     ASSERT_TRUE(fresh && next.image);
-    EXPECT_TRUE(Pixels(*next.image) == Pixels(*fresh));
+    EXPECT_TRUE(PixelRows(*next.image) == PixelRows(*fresh));
     tiles->RemoveFromSuperlayer();
     window->SetRootView(nullptr);
   }
@@ -360,7 +351,7 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
       FrameCompositor frames;
       FrameCompositor::Frame first = frames.RenderScreen({scale, true});
       ASSERT_TRUE(first.image);
-      std::vector<uint8_t> before = Pixels(*first.image);
+      std::vector<uint8_t> before = PixelRows(*first.image);
       for (int step = 0; step < static_cast<int>(std::size(offsets)); ++step) {
         SCOPED_TRACE(step);
         c.change(s, step, offsets[step]);
@@ -371,9 +362,9 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
         FrameCompositor::Frame next = frames.RenderScreen({scale, true});
         RefPtr<Image> fresh = Compositor::RenderScreen({scale, true});
         ASSERT_TRUE(next.image && fresh);
-        std::vector<uint8_t> after = Pixels(*fresh);
+        std::vector<uint8_t> after = PixelRows(*fresh);
         EXPECT_TRUE(Covered(before, after, fresh->Width(), next.damage));
-        if (Pixels(*next.image) != after) {
+        if (PixelRows(*next.image) != after) {
           ADD_FAILURE() << "the frame differs from a fresh composite";
           break;
         }
@@ -430,7 +421,7 @@ TEST_F(FrameCompositorTest, AWholeScrollMovesThePixelsAndCompositesTheStrip) {
   FrameCompositor::Frame next = frames.RenderScreen({2, true});
   RefPtr<Image> fresh = Compositor::RenderScreen({2, true});
   ASSERT_TRUE(next.image && fresh);
-  EXPECT_TRUE(Pixels(*next.image) == Pixels(*fresh));
+  EXPECT_TRUE(PixelRows(*next.image) == PixelRows(*fresh));
   EXPECT_EQ(middle->composited, composited + 1);  // by the fresh composite alone
   EXPECT_LE(Area(next.damage), int64_t{640} * 800);
   list->SetContentOffset({0, 60}, false);
@@ -498,7 +489,7 @@ TEST_F(FrameCompositorTest, WhatReachesIntoTheDamageFromOutsideIsPainted) {
     RefPtr<Image> fresh = Compositor::RenderScreen({2, true});
     ASSERT_TRUE(next.image && fresh);
     EXPECT_LE(Area(next.damage), 34 * 2 * 14 * 2);
-    EXPECT_TRUE(Pixels(*next.image) == Pixels(*fresh));
+    EXPECT_TRUE(PixelRows(*next.image) == PixelRows(*fresh));
     window->SetRootView(nullptr);
   }
 }

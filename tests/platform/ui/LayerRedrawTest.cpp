@@ -17,15 +17,6 @@
 namespace platform::ui {
 namespace {
 
-std::vector<uint8_t> RedrawPixels(const Image& image) {
-  std::vector<uint8_t> out;
-  for (int y = 0; y < image.Height(); ++y) {
-    const uint8_t* row = image.Data() + static_cast<size_t>(y) * image.BytesPerRow();
-    out.insert(out.end(), row, row + static_cast<size_t>(image.Width()) * 4);
-  }
-  return out;
-}
-
 void DrawMarks(GraphicsContext& ctx, const std::vector<Rect>& marks) {
   ctx.SetFillColor(Color(0.8, 0.2, 0.1, 1));
   for (const Rect& mark : marks) ctx.FillRect(mark);
@@ -93,7 +84,7 @@ TEST_F(LayerRedrawTest, ARedrawnBackingShowsOnlyItsNewPicture) {
     view->Layer()->SetContentsScale(c.scale);
     RefPtr<Image> expected = Compositor::Render(*w, {c.scale, true});
     ASSERT_TRUE(redrawn && expected);
-    EXPECT_TRUE(RedrawPixels(*redrawn) == RedrawPixels(*expected));
+    EXPECT_TRUE(PixelRows(*redrawn) == PixelRows(*expected));
   }
 }
 
@@ -160,7 +151,7 @@ TEST_F(LayerRedrawTest, ARedrawnLabelShowsAllItsGlyphsAndNothingElse) {
     label->Layer()->SetContentsScale(c.scale);
     RefPtr<Image> expected = Compositor::Render(*w, {c.scale, true});
     ASSERT_TRUE(redrawn && expected);
-    EXPECT_TRUE(RedrawPixels(*redrawn) == RedrawPixels(*expected));
+    EXPECT_TRUE(PixelRows(*redrawn) == PixelRows(*expected));
   }
 }
 

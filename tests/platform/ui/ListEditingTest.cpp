@@ -468,16 +468,6 @@ TEST_P(ListEditingTest, EditingAControllersListRetitlesItsItem) {
   window->SetRootController(nullptr);
 }
 
-// The pixels of an image, row by row without padding.
-std::vector<uint8_t> ReuseTestPixels(const Image& image) {
-  std::vector<uint8_t> out;
-  for (int y = 0; y < image.Height(); ++y) {
-    const uint8_t* row = image.Data() + static_cast<size_t>(y) * image.BytesPerRow();
-    out.insert(out.end(), row, row + static_cast<size_t>(image.Width()) * 4);
-  }
-  return out;
-}
-
 // A label that counts its drawings.
 class ReuseCountingLabel : public Label {
  public:
@@ -545,7 +535,7 @@ TEST_P(ListEditingTest, AClearedLabelRedrawsOnlyWhenItLooksOtherwiseAfterwards) 
     RefPtr<Image> expected = fresh->Snapshot(c.scale);
     fresh->RemoveFromParent();
     ASSERT_TRUE(shown && expected);
-    EXPECT_EQ(ReuseTestPixels(*shown), ReuseTestPixels(*expected));
+    EXPECT_EQ(PixelRows(*shown), PixelRows(*expected));
   }
 }
 
@@ -581,7 +571,7 @@ TEST_P(ListEditingTest, ReusedRowsLookAsFreshOnes) {
     fresh->SetFrame(cell->Frame());
     RefPtr<Image> shown = cell->Snapshot(scale), expected = fresh->Snapshot(scale);
     ASSERT_TRUE(shown && expected);
-    EXPECT_EQ(ReuseTestPixels(*shown), ReuseTestPixels(*expected));
+    EXPECT_EQ(PixelRows(*shown), PixelRows(*expected));
     ++compared;
   }
   EXPECT_GT(compared, 5u);
@@ -609,7 +599,7 @@ TEST_P(ListEditingTest, EditingWithoutAnimationRedrawsTheAccessoryKind) {
       cell->InvalidateDrawing();
       RefPtr<Image> drawn = cell->Snapshot(scale);
       ASSERT_TRUE(shown && drawn);
-      EXPECT_EQ(ReuseTestPixels(*shown), ReuseTestPixels(*drawn)) << row;
+      EXPECT_EQ(PixelRows(*shown), PixelRows(*drawn)) << row;
     }
   }
 }

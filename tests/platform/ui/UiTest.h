@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/graphics/Image.h"
 #include "platform/ui/AlertDialog.h"
@@ -46,6 +47,16 @@ inline uint32_t PixelAt(const Image& image, int x, int y) {
   const uint8_t* row = image.Data() + static_cast<size_t>(y) * image.BytesPerRow();
   const uint8_t* p = row + static_cast<size_t>(x) * 4;
   return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+
+// The pixels of an image, row by row without padding.
+inline std::vector<uint8_t> PixelRows(const Image& image) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < image.Height(); ++y) {
+    const uint8_t* row = image.Data() + static_cast<size_t>(y) * image.BytesPerRow();
+    out.insert(out.end(), row, row + static_cast<size_t>(image.Width()) * 4);
+  }
+  return out;
 }
 
 // Every channel of a and b within tolerance.
