@@ -102,56 +102,42 @@ struct ListInWindow {
   std::shared_ptr<platform::ui::ListView> list = platform::ui::ListView::Create(Rect(0, 0, kListWidth, kListHeight));
 };
 
-void BM_ListFling60Frames(benchmark::State& state) {
+// 60 frames of a fling, each composited whole (a fresh frame each time) or
+// as the screen shows it: the window shown on the display (its size), each
+// frame composited by the screen's compositor, which keeps its picture,
+// moves the list's pixels with its content and composites the rows coming
+// into sight.
+void ListFling60Frames(benchmark::State& state, bool onScreen) {
   platform::Environment::Current().Reset();
   {
     ListInWindow shown;
-    auto& window = shown.window;
     auto& list = shown.list;
-    platform::ui::Compositor::Render(*window, {kScale, true});
+    platform::ui::FrameCompositor screen;
+    if (onScreen) shown.window->Show();
+    auto composite = [&] {
+      return onScreen ? screen.RenderScreen({kScale, true}).image
+                      : platform::ui::Compositor::Render(*shown.window, {kScale, true});
+    };
+    composite();
     double start = 0;
     const double end = kRows * platform::ui::ListView::kDefaultRowHeight - kListHeight;
     for (auto _ : state) {
       // Each fling goes on from where the last one rested, from the top
       // again near the end.
       if (start + FlingOffset(kFrames) > end) start = 0;
-      if (!RenderFrames(state, *window, [&](int frame) { list->SetContentOffset(Point{0, start + FlingOffset(frame)}); }))
-        break;
-      start += FlingOffset(kFrames);
-    }
-  }
-  platform::Environment::Current().Reset();
-  platform::RunLoop::Main().RunUntilIdle();
-}
-BENCHMARK(BM_ListFling60Frames)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-
-// The same fling as the screen shows it: the window shown on the display
-// (its size), each frame composited by the screen's compositor, which keeps
-// its picture, moves the list's pixels with its content and composites the
-// rows coming into sight.
-void BM_ListFling60FramesOnScreen(benchmark::State& state) {
-  platform::Environment::Current().Reset();
-  {
-    ListInWindow shown;
-    auto& list = shown.list;
-    shown.window->Show();
-    platform::ui::FrameCompositor screen;
-    screen.RenderScreen({kScale, true});
-    double start = 0;
-    const double end = kRows * platform::ui::ListView::kDefaultRowHeight - kListHeight;
-    for (auto _ : state) {
-      if (start + FlingOffset(kFrames) > end) start = 0;
       if (!CompositeFrames(
-              state, [&](int frame) { list->SetContentOffset(Point{0, start + FlingOffset(frame)}); },
-              [&] { return screen.RenderScreen({kScale, true}).image; }))
+              state, [&](int frame) { list->SetContentOffset(Point{0, start + FlingOffset(frame)}); }, composite))
         break;
       start += FlingOffset(kFrames);
     }
-    shown.window->Hide();
+    if (onScreen) shown.window->Hide();
   }
   platform::Environment::Current().Reset();
   platform::RunLoop::Main().RunUntilIdle();
 }
+void BM_ListFling60Frames(benchmark::State& state) { ListFling60Frames(state, false); }
+BENCHMARK(BM_ListFling60Frames)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+void BM_ListFling60FramesOnScreen(benchmark::State& state) { ListFling60Frames(state, true); }
 BENCHMARK(BM_ListFling60FramesOnScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 // The fling's per-frame part alone: the same list moved every frame, by

@@ -112,35 +112,21 @@ struct ListInWindow {
   std::shared_ptr<ListView> list = ListView::Create(Rect(0, 0, kWidth, kHeight));
 };
 
-void BM_ListFling(benchmark::State& state) {
-  platform::Environment::Current().Reset();
-  {
-    ListInWindow shown;
-    auto& window = shown.window;
-    auto& list = shown.list;
-    const double end = list->ContentSize().height - kHeight;
-    double y = 0;
-    CompositeFrames(state, *window, [&] {
-      y = y + kStep > end ? 0 : y + kStep;
-      list->SetContentOffset(platform::Point{0, y}, false);
-    });
-  }
-  platform::Environment::Current().Reset();
-}
-BENCHMARK(BM_ListFling)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-
-// The same fling as the screen shows it: the window shown on the display
-// (the list's size), each frame composited by the screen's compositor,
-// which keeps its picture, moves the list's pixels with its content and
-// composites the rows coming into sight.
-void BM_ListFlingOnScreen(benchmark::State& state) {
+// A fling through the rows, one step a frame, each frame composited whole
+// (a fresh frame each time) or as the screen shows it: the window shown on
+// the display (the list's size), each frame composited by the screen's
+// compositor, which keeps its picture, moves the list's pixels with its
+// content and composites the rows coming into sight.
+void Fling(benchmark::State& state, bool onScreen) {
   platform::Environment::Current().Reset();
   {
     ListInWindow shown;
     auto& list = shown.list;
-    shown.window->Show();
     FrameCompositor screen;
-    screen.RenderScreen({kScale, true});
+    if (onScreen) {
+      shown.window->Show();
+      screen.RenderScreen({kScale, true});
+    }
     const double end = list->ContentSize().height - kHeight;
     double y = 0;
     CompositeFrames(
@@ -149,11 +135,16 @@ void BM_ListFlingOnScreen(benchmark::State& state) {
           y = y + kStep > end ? 0 : y + kStep;
           list->SetContentOffset(platform::Point{0, y}, false);
         },
-        [&] { return screen.RenderScreen({kScale, true}).image; });
-    shown.window->Hide();
+        [&] {
+          return onScreen ? screen.RenderScreen({kScale, true}).image : Compositor::Render(*shown.window, {kScale, true});
+        });
+    if (onScreen) shown.window->Hide();
   }
   platform::Environment::Current().Reset();
 }
+void BM_ListFling(benchmark::State& state) { Fling(state, false); }
+BENCHMARK(BM_ListFling)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+void BM_ListFlingOnScreen(benchmark::State& state) { Fling(state, true); }
 BENCHMARK(BM_ListFlingOnScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 // Draws the pictures a composite would draw first: every shown layer's that
