@@ -1,3 +1,5 @@
+#include "testing/SanitizerOptions.h"
+
 // fontconfig loses a few small blocks while it parses its configuration
 // files (once per process), and Pango's font map, which the kit keeps for the
 // whole process, holds fontconfig patterns where the leak checker cannot see
@@ -9,4 +11,4 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libpangoft2-1.0.so\n";
 }
 
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:" TALVO_TEST_SANITIZER_OPTIONS; }
