@@ -18,7 +18,16 @@ RefPtr<GraphicsContext> DrawingContext::MakeFlipped(int widthPx, int heightPx, d
   if (widthPx <= 0 || heightPx <= 0 || !(scale > 0)) return nullptr;
   RefPtr<GraphicsContext> ctx = GraphicsContext::CreateBitmap(
       widthPx, heightPx, opaque ? PixelFormat::kOpaqueBGRX : PixelFormat::kPremultipliedBGRA, ContextOrigin::kBottomUp);
-  if (!ctx) return nullptr;
+  return ctx ? Flip(std::move(ctx), heightPx, scale) : nullptr;
+}
+
+RefPtr<GraphicsContext> DrawingContext::MakeFlipped(cairo_surface_t* surface, int widthPx, int heightPx, double scale) {
+  if (!surface || widthPx <= 0 || heightPx <= 0 || !(scale > 0)) return nullptr;
+  RefPtr<GraphicsContext> ctx = GraphicsContext::CreateForSurface(surface, widthPx, heightPx, ContextOrigin::kBottomUp);
+  return ctx ? Flip(std::move(ctx), heightPx, scale) : nullptr;
+}
+
+RefPtr<GraphicsContext> DrawingContext::Flip(RefPtr<GraphicsContext> ctx, int heightPx, double scale) {
   ctx->TranslateCTM(0, heightPx);
   ctx->ScaleCTM(scale, -scale);
   return ctx;

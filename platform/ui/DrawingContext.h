@@ -25,6 +25,8 @@ class DrawingContext {
   // A kit context over any bitmap of widthPx x heightPx pixels (scale
   // points to pixels), without making it current.
   static RefPtr<GraphicsContext> MakeFlipped(int widthPx, int heightPx, double scale, bool opaque);
+  // The same over a caller's image surface (referenced, not adopted).
+  static RefPtr<GraphicsContext> MakeFlipped(cairo_surface_t* surface, int widthPx, int heightPx, double scale);
   // The innermost context between Begin and End, null outside.
   static DrawingContext* Current();
 
@@ -43,6 +45,8 @@ class DrawingContext {
   void End();
 
  private:
+  // Turns a bottom-up context of heightPx pixels to top-left points.
+  static RefPtr<GraphicsContext> Flip(RefPtr<GraphicsContext> ctx, int heightPx, double scale);
   DrawingContext(RefPtr<GraphicsContext> context, Size size, double scale)
       : m_context(std::move(context)), m_size(size), m_scale(scale) {}
   RefPtr<GraphicsContext> m_context;

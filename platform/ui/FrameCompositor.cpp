@@ -210,10 +210,127 @@ IntRect FrameCompositor::MovePixels(const Move& move) {
   return to;
 }
 
+uint8_t* FrameCompositor::StoreRow(int32_t row) {
+  return cairo_image_surface_get_data(m_store.get()) +
+         static_cast<size_t>(row) * static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
+}
+
+void FrameCompositor::Wrote(const IntRect& rect, bool mirror) {
+  if (m_twins.empty() || rect.IsEmpty()) return;
+  const int32_t h = m_height;
+  const size_t bytes = static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
+  for (int32_t y = rect.y; y < rect.y + rect.height; ++y) {
+    const int32_t row = m_origin + y, ring = row % h;
+    if (mirror) {
+      std::memcpy(StoreRow(row < h ? row + h : row - h), StoreRow(row), bytes);
+    }
+    m_twins[static_cast<size_t>(ring)] = mirror;
+  }
+}
+
+std::optional<IntRect> FrameCompositor::Slide(const Move& move) {
+  const IntRect& a = move.area;
+  const int32_t dy = move.delta.y, w = m_picture->Width(), h = m_height;
+  // Copies the rows outside the container, instead of those inside that stay.
+  if (m_twins.empty() || move.delta.x != 0 || dy == 0 || a.x != 0 || a.width != w ||
+      h - a.height >= a.height - std::abs(dy))
+    return std::nullopt;
+  m_picture->Flush();
+  const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
+  // The window moves by the container's rows, to where the same rows of
+  // the ring show from the store's other half if it would leave the store.
+  const int32_t from = m_origin, below = a.y + a.height;
+  int32_t to = from - dy;
+  if (to < 0) to += h;
+  if (to > h) to -= h;
+  // Rows of the container coming into the window hold what their twins in
+  // the last window held, unless they were written since.
+  for (int32_t row = std::max(to + a.y, from + h); row < to + below; ++row) Untwin(row);
+  for (int32_t row = to + a.y; row < std::min(to + below, from); ++row) Untwin(row);
+  // The rows above and below the container keep their place in the
+  // picture: each block copied before the other writes over it.
+  struct Block {
+    int32_t src, dst, rows;
+  };
+  const Block blocks[] = {{from, to, a.y}, {from + below, to + below, h - below}};
+  auto clobbers = [](const Block& writer, const Block& reader) {
+    return writer.rows > 0 && reader.rows > 0 && writer.dst < reader.src + reader.rows &&
+           reader.src < writer.dst + writer.rows;
+  };
+  auto copy = [&](const uint8_t* src, const Block& b) {
+    std::memmove(StoreRow(b.dst), src, stride * static_cast<size_t>(b.rows));
+  };
+  if (!clobbers(blocks[0], blocks[1])) {
+    for (const Block& b : blocks) copy(StoreRow(b.src), b);
+  } else if (!clobbers(blocks[1], blocks[0])) {
+    for (const Block& b : {blocks[1], blocks[0]}) copy(StoreRow(b.src), b);
+  } else {
+    m_scratch.resize(stride * static_cast<size_t>(h - a.height));
+    std::memcpy(m_scratch.data(), StoreRow(blocks[0].src), stride * static_cast<size_t>(a.y));
+    std::memcpy(m_scratch.data() + stride * static_cast<size_t>(a.y), StoreRow(blocks[1].src),
+                stride * static_cast<size_t>(h - below));
+    copy(m_scratch.data(), blocks[0]);
+    copy(m_scratch.data() + stride * static_cast<size_t>(a.y), blocks[1]);
+  }
+  // Their twins are left stale: copied every frame they would cost more
+  // than the few that come back into a window.
+  m_origin = to;
+  Wrote(IntRect{0, 0, w, a.y}, false);
+  Wrote(IntRect{0, below, w, h - below}, false);
+  cairo_surface_mark_dirty(m_store.get());
+  if (!ShowFrom(to)) return IntRect{};
+  IntRect carried = a;
+  carried.y += dy;
+  carried.Intersect(a);
+  return carried;
+}
+
+void FrameCompositor::Untwin(int32_t row) {
+  const int32_t h = m_height;
+  uint8_t& same = m_twins[static_cast<size_t>(row % h)];
+  if (same) return;
+  std::memcpy(StoreRow(row), StoreRow(row < h ? row + h : row - h),
+              static_cast<size_t>(cairo_image_surface_get_stride(m_store.get())));
+  same = 1;
+}
+
+bool FrameCompositor::ShowFrom(int32_t origin) {
+  m_picture = nullptr;
+  m_image = nullptr;
+  cairo_surface_t* store = m_store.get();
+  const int w = cairo_image_surface_get_width(store);
+  const int h = m_height;
+  cairo_surface_t* view = cairo_image_surface_create_for_data(
+      cairo_image_surface_get_data(store) + static_cast<size_t>(origin) * cairo_image_surface_get_stride(store),
+      cairo_image_surface_get_format(store), w, h, cairo_image_surface_get_stride(store));
+  // The view holds the store for as long as anyone holds the picture.
+  static const cairo_user_data_key_t kStore{};
+  cairo_surface_reference(store);
+  if (cairo_surface_status(view) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(view, &kStore, store, [](void* s) {
+        cairo_surface_destroy(static_cast<cairo_surface_t*>(s));
+      }) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(store);
+    cairo_surface_destroy(view);
+    return false;
+  }
+  m_picture = DrawingContext::MakeFlipped(view, w, h, m_scale);
+  m_image = m_picture ? Image::AdoptSurface(cairo_surface_reference(view)) : nullptr;
+  cairo_surface_destroy(view);
+  m_origin = origin;
+  if (m_picture && m_image) return true;
+  m_picture = nullptr;
+  m_image = nullptr;
+  return false;
+}
+
 void FrameCompositor::Reset() {
   PLATFORM_MAIN_ONLY();
   m_picture = nullptr;
   m_image = nullptr;
+  m_store = nullptr;
+  m_twins.clear();
+  m_origin = 0;
   m_last = {};
 }
 
@@ -228,14 +345,23 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   bool whole = false;
   if (!m_picture || m_picture->Width() != w || m_picture->Height() != h || m_scale != scale ||
       m_opaque != options.opaque) {
-    m_picture = DrawingContext::MakeFlipped(w, h, scale, options.opaque);
-    m_image = m_picture ? Image::AdoptSurface(cairo_surface_reference(m_picture->CairoSurface())) : nullptr;
-    if (!m_picture || !m_image) {
+    Reset();
+    m_scale = scale;
+    m_opaque = options.opaque;
+    m_height = h;
+    // Twice the picture's rows, or (past what an image may hold) the
+    // picture alone, cleared as a new bitmap is.
+    const cairo_format_t format = options.opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
+    for (int rows : {2 * h, h}) {
+      m_store.reset(cairo_image_surface_create(format, w, rows));
+      if (cairo_surface_status(m_store.get()) == CAIRO_STATUS_SUCCESS) break;
+      m_store = nullptr;
+    }
+    if (!m_store || !ShowFrom(0)) {
       Reset();
       return {};
     }
-    m_scale = scale;
-    m_opaque = options.opaque;
+    if (cairo_image_surface_get_height(m_store.get()) == 2 * h) m_twins.assign(static_cast<size_t>(h), 0);
     whole = true;
   }
   // Holds the windows while they draw.
@@ -243,8 +369,7 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   for (const auto& window : windows) window->LayoutNow();
 
   // What this frame draws, in painting order.
-  GraphicsContext& ctx = *m_picture;
-  const AffineTransform toDevice = ctx.GetUserSpaceToDeviceSpaceTransform();
+  const AffineTransform toDevice = m_picture->GetUserSpaceToDeviceSpaceTransform();
   std::vector<DrawnLayer> drawn;
   for (const auto& window : windows) {
     const std::shared_ptr<Layer> layer = window->Layer();
@@ -256,6 +381,9 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   for (uint32_t i = 0; i < notes.layers.size(); ++i) notes.at[notes.layers[i].serial] = i;
   const IntRect bounds{0, 0, w, h};
   std::vector<IntRect> damage, moved;
+  // While the picture slides, what is written is written to both halves
+  // of the store, so the next slide copies nothing.
+  bool sliding = false;
   if (whole) {
     damage.push_back(bounds);
   } else {
@@ -264,8 +392,18 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     damage = Damage(m_last, notes, moves, bounds);
     // The topmost first: a move reads pixels no later one wrote (what
     // paints over a box is composited again).
-    for (auto it = moves.rbegin(); it != moves.rend(); ++it) moved.push_back(MovePixels(*it));
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+      const std::optional<IntRect> slid = moves.size() == 1 ? Slide(*it) : std::nullopt;
+      sliding = slid.has_value();
+      moved.push_back(slid ? *slid : MovePixels(*it));
+      if (!slid) Wrote(moved.back(), false);
+    }
+    if (!m_picture) {
+      Reset();
+      return {};
+    }
   }
+  GraphicsContext& ctx = *m_picture;
   m_last = std::move(notes);
   const std::vector<DrawnLayer>& layers = m_last.layers;
   // A shadow is blurred from all of its group: a group the damage cuts
@@ -310,6 +448,7 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     ctx.RestoreGState();
   }
   ctx.Flush();
+  for (const IntRect& r : damage) Wrote(r, sliding);
   // The screen copies the moved pixels too.
   for (const IntRect& r : moved) AddDamage(damage, r, bounds);
   JoinMany(damage);

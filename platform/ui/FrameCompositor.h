@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +25,14 @@ namespace platform::ui {
 // content moved by whole device pixels (see DrawnLayer), the kept pixels of
 // its box are moved along and only the strip coming into sight and what
 // changed within it, or paints over it, are composited again. The picture
-// is the compositor's own: the next frame changes it in place, so a caller
-// keeps a copy of whatever it needs later.
+// is a window on a ring of its rows kept twice, one after the other, in a
+// store twice its height: where a container spans its width and most of
+// its height and moves up or down, the window moves along the ring instead
+// of the container's pixels being moved (only the rows above and below it
+// are copied). While it slides, rows composited are written to both
+// copies, so the window can move on from either end copying little. The picture is the
+// compositor's own: the next frame changes its pixels and may show them
+// from another image, so a caller keeps a copy of whatever it needs later.
 // Main thread only. Owned by whoever shows the frames (the presenter); it
 // holds its picture and what it noted of the last frame, nothing of the
 // layers themselves.
@@ -71,11 +79,37 @@ class FrameCompositor {
   static void AddDamage(std::vector<IntRect>& rects, IntRect r, const IntRect& bounds);
   // Moves the kept picture's pixels as move says; returns where they went.
   IntRect MovePixels(const Move& move);
+  // Makes the same move by moving the picture's window along the ring,
+  // when that copies fewer rows; returns where the container's pixels
+  // went, or nothing (nothing changed).
+  std::optional<IntRect> Slide(const Move& move);
+  // Notes that the picture's rows in rect were written: copied to their
+  // twins (whole rows) when mirror is set, else their twins are stale.
+  void Wrote(const IntRect& rect, bool mirror);
+  // Makes a store row outside the window hold what its twin holds.
+  void Untwin(int32_t row);
+  uint8_t* StoreRow(int32_t row);
+  // Shows the store's rows from origin on as the picture; false (with no
+  // picture) when it cannot.
+  bool ShowFrom(int32_t origin);
 
+  struct SurfaceRelease {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+  };
+  // The picture's pixels, the ring twice (or, past what an image may
+  // hold, the picture alone); each picture keeps it alive. The store's row
+  // the picture starts at (0 to its height), whether each row of the ring
+  // is the same in both copies (empty without a second copy), and room for
+  // the rows a slide keeps in place.
+  std::unique_ptr<cairo_surface_t, SurfaceRelease> m_store;
+  int32_t m_origin = 0;
+  std::vector<uint8_t> m_twins;
+  std::vector<uint8_t> m_scratch;
   RefPtr<GraphicsContext> m_picture;
   RefPtr<Image> m_image;
   double m_scale = 0;
   bool m_opaque = false;
+  int m_height = 0;  // the picture's rows
   Notes m_last;
 };
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,7 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
     bool border;                      // a border around the list
     int nested;                       // a scroll view among the rows (1), or over all of them (2)
     std::function<void(Scroller&, int step, double offset)> change;
+    bool wide = false;  // the list spans the display's width
   };
   // Points down the list, frame by frame: whole and fractional, down and
   // up, and more than the list's height at once.
@@ -300,6 +303,12 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
          scrollTo(s, step, y / 4);
          s.inner->SetContentOffset({step * 7.0, 0}, false);
        }},
+      // Far enough one way, then back, to reach both ends of the store the
+      // picture slides on.
+      {"across the width, far down and back", Color::White(), true, false, false,
+       [&](Scroller& s, int step, double) { scrollTo(s, step, (step < 6 ? step : 10 - step) * 120.0); }, true},
+      {"across the width, by a fraction", Color::White(), false, true, false,
+       [&](Scroller& s, int step, double y) { scrollTo(s, step, y / 3); }, true},
   };
   for (const Case& c : cases) {
     for (double scale : {1.0, 2.0}) {
@@ -313,10 +322,10 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
       behind->SetFrame(Rect(10, 60, 30, 30));
       root->AddChild(behind);
       Scroller s;
-      s.holder = View::Create(Rect(10, 40, 300, 400));
+      s.holder = View::Create(c.wide ? Rect(0, 40, 320, 400) : Rect(10, 40, 300, 400));
       if (c.border) s.holder->Layer()->SetBorder({2, Color(0.2, 0.2, 0.3, 1)});
       root->AddChild(s.holder);
-      s.list = ScrollView::Create(Rect(0, 0, 300, 400));
+      s.list = ScrollView::Create(Rect(0, 0, s.holder->Bounds().width, 400));
       s.list->SetBackground(c.background);
       s.list->SetContentSize({300, 3000});
       s.holder->AddChild(s.list);
@@ -373,6 +382,56 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
       window->SetRootView(nullptr);
     }
   }
+}
+
+// A long walk of scrolls over a list the width of the display, under a bar
+// and over a footer: small and large steps both ways, sideways steps and
+// jumps past the list's height, in a fixed random order. Each frame equals
+// a fresh composite.
+TEST_F(FrameCompositorTest, AWalkOfScrollsEqualsAFreshComposite) {
+  auto root = View::Create();
+  root->SetBackground(Color(0.93, 0.94, 0.96, 1));
+  window->SetRootView(root);
+  window->Show();
+  auto bar = Label::Create(Rect(0, 0, 320, 44));
+  bar->SetText("A bar over the list");
+  root->AddChild(bar);
+  auto footer = Label::Create(Rect(0, 540, 320, 28));
+  footer->SetText("A footer under it");
+  root->AddChild(footer);
+  auto list = ScrollView::Create(Rect(0, 44, 320, 496));
+  list->SetBackground(Color::White());
+  list->SetContentSize({400, 5000});
+  root->AddChild(list);
+  for (int i = 0; i < 100; ++i) {
+    auto row = View::Create(Rect(0, i * 50, 400, 49));
+    row->SetBackground(Color(0.1 * (i % 10), 0.05 * (i % 20), 0.8, 1));
+    auto label = Label::Create(Rect(12.5, 10, 200, 30));
+    label->SetText("Row " + std::to_string(i));
+    row->AddChild(label);
+    list->AddChild(row);
+  }
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    list->SetContentOffset({0, 2000}, false);
+    std::mt19937 random(7);
+    // Points down (up when negative), and sideways.
+    const Point steps[] = {{0, 120}, {0, -120}, {0, 37}, {0, -37}, {0, 0.5}, {0, 230}, {0, -230},
+                           {0, 900}, {0, -900}, {6, 60}, {-6, -60}, {3, 0}};
+    FrameCompositor frames;
+    ASSERT_TRUE(frames.RenderScreen({scale, true}).image);
+    for (int frame = 0; frame < 40; ++frame) {
+      SCOPED_TRACE(frame);
+      const Point step = steps[random() % std::size(steps)];
+      const Point at = list->ContentOffset();
+      list->SetContentOffset({std::clamp(at.x + step.x, 0.0, 80.0), std::clamp(at.y + step.y, 0.0, 4400.0)}, false);
+      FrameCompositor::Frame next = frames.RenderScreen({scale, true});
+      RefPtr<Image> fresh = Compositor::RenderScreen({scale, true});
+      ASSERT_TRUE(next.image && fresh);
+      ASSERT_TRUE(PixelRows(*next.image) == PixelRows(*fresh)) << "the frame differs from a fresh composite";
+    }
+  }
+  window->SetRootView(nullptr);
 }
 
 // A layer counting how often it is composited where it shows.
