@@ -1,7 +1,7 @@
 // The view kit's list and document view against their references: 60 frames
 // of a fling through a 1,000-row list, each composited whole as a fresh
 // frame, and each composited as the screen does it (the screen's compositor
-// keeps its frame and moves the list's pixels as its content moves), against
+// keeps its frame and slides it with the list's content), against
 // compositing a plain view of the same size 60 times; page 1 of a 100-page
 // PDF drawn at scale 2 through DocumentView (tiles painted by the layer's
 // workers, then composited) against poppler_page_render of that page into
@@ -105,7 +105,7 @@ struct ListInWindow {
 // 60 frames of a fling, each composited whole (a fresh frame each time) or
 // as the screen shows it: the window shown on the display (its size), each
 // frame composited by the screen's compositor, which keeps its picture,
-// moves the list's pixels with its content and composites the rows coming
+// slides it with the list's content and composites the rows coming
 // into sight.
 void ListFling60Frames(benchmark::State& state, bool onScreen) {
   platform::Environment::Current().Reset();

@@ -2,20 +2,19 @@
 // A fling through 10,000 custom rows (a switch and a value label each),
 // frame by frame: the list's offset moves and the window is composited,
 // whole as a fresh frame, and as the screen does it (the screen's
-// compositor keeps its frame and moves the list's pixels as its content
-// moves), against compositing a plain view of the window's size as often
+// compositor keeps its frame and slides it with the list's content),
+// against compositing a plain view of the window's size as often
 // (goal: at most 1.5x); the rows' own part of it (made, laid out and drawn,
 // without the composite) and its per-frame part (the same rows moved, none
 // made) against the same reference; the least any frame of that fling can
-// cost (pixels moved, the entering rows' text drawn by Pango alone) against
-// it too. Entering and leaving editing
+// cost (the entering strip filled, the entering rows' text drawn by Pango
+// alone) against it too. Entering and leaving editing
 // mode with 100 and with 100,000 rows (the cost must not grow with the
 // rows). Laying out a label's styled text (two fonts, two colours) against
 // Pango laying out the same text with the same attributes alone.
 #include <benchmark/benchmark.h>
 #include <pango/pangocairo.h>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,8 +114,8 @@ struct ListInWindow {
 // A fling through the rows, one step a frame, each frame composited whole
 // (a fresh frame each time) or as the screen shows it: the window shown on
 // the display (the list's size), each frame composited by the screen's
-// compositor, which keeps its picture, moves the list's pixels with its
-// content and composites the rows coming into sight.
+// compositor, which keeps its picture, slides it with the list's content
+// and composites the rows coming into sight.
 void Fling(benchmark::State& state, bool onScreen) {
   platform::Environment::Current().Reset();
   {
@@ -212,15 +211,15 @@ void BM_PlainComposite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainComposite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
-// The least a fling frame can cost, whatever the compositor: the last
-// frame's pixels moved in place by the step, the strip that comes into
-// sight filled, and the text of each row coming into sight laid out and drawn
-// by Pango alone (a fresh layout for its own title, a kept one for the
-// repeated detail). No row is made, laid out or composited, and no switch is
-// drawn: what the fling costs over this is the kit's own work.
+// The least a fling frame can cost, whatever the compositor: the strip
+// that comes into sight filled, and the text of each row coming into sight
+// laid out and drawn by Pango alone (a fresh layout for its own title, a
+// kept one for the repeated detail), into a frame whose other pixels stay
+// (the screen's compositor slides its picture rather than moving them). No
+// row is made, laid out or composited, and no switch is drawn: what the
+// fling costs over this is the kit's own work.
 void BM_FlingFloor(benchmark::State& state) {
   const int w = static_cast<int>(kWidth * kScale), h = static_cast<int>(kHeight * kScale);
-  const int step = static_cast<int>(kStep * kScale);
   cairo_surface_t* frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
   cairo_t* cr = cairo_create(frame);
   cairo_set_source_rgb(cr, 1, 1, 1);
@@ -244,11 +243,7 @@ void BM_FlingFloor(benchmark::State& state) {
   double y = 0;
   int shown = static_cast<int>(kHeight / rowHeight);  // the last row in sight
   uint8_t* pixels = cairo_image_surface_get_data(frame);
-  const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(frame));
   for (auto _ : state) {
-    cairo_surface_flush(frame);
-    std::memmove(pixels, pixels + stride * static_cast<size_t>(step), stride * static_cast<size_t>(h - step));
-    cairo_surface_mark_dirty(frame);
     y += kStep;
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_rectangle(cr, 0, kHeight - kStep, kWidth, kStep);
