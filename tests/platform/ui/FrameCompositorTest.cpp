@@ -65,12 +65,18 @@ class FrameCompositorTest : public UiTest {
     std::shared_ptr<View> row;
   };
 
+  // The shown window's root view, in the screen's grey.
+  std::shared_ptr<View> ShowRoot() {
+    auto root = View::Create();
+    root->SetBackground(Color(0.93, 0.94, 0.96, 1));
+    window->SetRootView(root);
+    window->Show();
+    return root;
+  }
+
   Scene Build() {
     Scene s;
-    s.root = View::Create();
-    s.root->SetBackground(Color(0.93, 0.94, 0.96, 1));
-    window->SetRootView(s.root);
-    window->Show();
+    s.root = ShowRoot();
     s.label = Label::Create(Rect(20, 30, 200, 30));
     s.label->SetText("A label");
     s.root->AddChild(s.label);
@@ -313,10 +319,7 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
   for (const Case& c : cases) {
     for (double scale : {1.0, 2.0}) {
       SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
-      auto root = View::Create();
-      root->SetBackground(Color(0.93, 0.94, 0.96, 1));
-      window->SetRootView(root);
-      window->Show();
+      auto root = ShowRoot();
       // Something to show through a list that is not opaque.
       auto behind = Make<Dot>();
       behind->SetFrame(Rect(10, 60, 30, 30));
@@ -389,10 +392,7 @@ TEST_F(FrameCompositorTest, ScrolledFramesEqualAFreshComposite) {
 // jumps past the list's height, in a fixed random order. Each frame equals
 // a fresh composite.
 TEST_F(FrameCompositorTest, AWalkOfScrollsEqualsAFreshComposite) {
-  auto root = View::Create();
-  root->SetBackground(Color(0.93, 0.94, 0.96, 1));
-  window->SetRootView(root);
-  window->Show();
+  auto root = ShowRoot();
   auto bar = Label::Create(Rect(0, 0, 320, 44));
   bar->SetText("A bar over the list");
   root->AddChild(bar);
@@ -454,10 +454,7 @@ class CountedLayer : public Layer {
 // strip coming into sight is composited again: a row in the middle is not,
 // and the screen copies no more than the list's box.
 TEST_F(FrameCompositorTest, AWholeScrollMovesThePixelsAndCompositesTheStrip) {
-  auto root = View::Create();
-  root->SetBackground(Color(0.93, 0.94, 0.96, 1));
-  window->SetRootView(root);
-  window->Show();
+  auto root = ShowRoot();
   auto list = ScrollView::Create(Rect(0, 40, 320, 400));
   list->SetBackground(Color::White());
   list->SetContentSize({320, 3000});
@@ -532,10 +529,7 @@ TEST_F(FrameCompositorTest, WhatReachesIntoTheDamageFromOutsideIsPainted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto root = View::Create();
-    root->SetBackground(Color(0.93, 0.94, 0.96, 1));
-    window->SetRootView(root);
-    window->Show();
+    auto root = ShowRoot();
     // The changing spot, under what reaches in.
     auto spot = View::Create(Rect(95, 100, 30, 10));
     spot->SetBackground(Color(0.9, 0.9, 0.1, 1));
