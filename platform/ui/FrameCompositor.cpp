@@ -41,6 +41,16 @@ void JoinMany(std::vector<IntRect>& rects) {
 
 }  // namespace
 
+void FrameCompositor::Notes::Match(const Notes& before) {
+  was.assign(layers.size(), kNone);
+  // Both by serial: one walk along the two.
+  auto it = before.at.begin();
+  for (const auto& [serial, index] : at) {
+    while (it != before.at.end() && it->first < serial) ++it;
+    if (it != before.at.end() && it->first == serial) was[index] = it->second;
+  }
+}
+
 void FrameCompositor::AddDamage(std::vector<IntRect>& rects, IntRect r, const IntRect& bounds) {
   r.Intersect(bounds);
   if (r.IsEmpty()) return;
@@ -66,11 +76,11 @@ std::vector<FrameCompositor::Move> FrameCompositor::Moves(const Notes& before, c
   for (uint32_t j = 0; j < after.layers.size(); ++j) {
     const DrawnLayer& now = after.layers[j];
     if (!now.scrolls) continue;
-    auto it = before.at.find(now.serial);
-    if (it == before.at.end()) continue;
-    const DrawnLayer& was = before.layers[it->second];
+    const uint32_t k = after.was[j];
+    if (k == Notes::kNone) continue;
+    const DrawnLayer& was = before.layers[k];
     if (!was.scrolls || was.shift == now.shift) continue;
-    Move move{now.box, IntPoint{now.shift.x - was.shift.x, now.shift.y - was.shift.y}, it->second, j};
+    Move move{now.box, IntPoint{now.shift.x - was.shift.x, now.shift.y - was.shift.y}, k, j};
     move.area.Intersect(bounds);
     const bool alike = was.digest == now.digest && was.box == now.box && !move.area.IsEmpty() &&
                        std::abs(int64_t{move.delta.x}) < move.area.width &&
@@ -118,19 +128,22 @@ std::vector<IntRect> FrameCompositor::Damage(const Notes& before, const Notes& a
     const int m = movedAfter[j];
     IntRect box = now.box;
     if (m >= 0) box.Intersect(moves[m].area);
-    auto it = before.at.find(now.serial);
-    if (it != before.at.end()) {
-      const DrawnLayer& was = before.layers[it->second];
+    const uint32_t k = after.was[j];
+    if (k != Notes::kNone) {
+      const DrawnLayer& was = before.layers[k];
       // Inside moved content, a layer alike relative to it moved with it.
-      if (was.digest == now.digest && was.scrolls == now.scrolls && was.shift == now.shift &&
-          movedBefore[it->second] == m && (m >= 0 || was.box == now.box))
+      if (was.digest == now.digest && was.scrolls == now.scrolls && was.shift == now.shift && movedBefore[k] == m &&
+          (m >= 0 || was.box == now.box))
         continue;
-      add(oldBox(it->second));
+      add(oldBox(k));
     }
     add(box);
   }
+  std::vector<bool> stayed(before.layers.size(), false);
+  for (uint32_t k : after.was)
+    if (k != Notes::kNone) stayed[k] = true;
   for (uint32_t k = 0; k < before.layers.size(); ++k)
-    if (!after.at.count(before.layers[k].serial)) add(oldBox(k));
+    if (!stayed[k]) add(oldBox(k));
   for (const Move& move : moves) {
     // What paints over the content (later, or a border around it) was
     // moved with it: where it went, and where it is.
@@ -157,10 +170,10 @@ std::vector<IntRect> FrameCompositor::Damage(const Notes& before, const Notes& a
   std::vector<uint32_t> now;  // this frame's layers kept, in order
   std::vector<uint32_t> was;  // the same layers' places in the last frame
   for (uint32_t j = 0; j < after.layers.size(); ++j) {
-    auto it = before.at.find(after.layers[j].serial);
-    if (it == before.at.end()) continue;
+    const uint32_t k = after.was[j];
+    if (k == Notes::kNone) continue;
     now.push_back(j);
-    was.push_back(it->second);
+    was.push_back(k);
   }
   // Patience sorting: tails[n] ends the best increasing run of length n+1
   // found so far; each entry links to the one before it in its run.
@@ -378,7 +391,9 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   Notes notes;
   notes.layers = std::move(drawn);
   notes.at.reserve(notes.layers.size());
-  for (uint32_t i = 0; i < notes.layers.size(); ++i) notes.at[notes.layers[i].serial] = i;
+  for (uint32_t i = 0; i < notes.layers.size(); ++i) notes.at.emplace_back(notes.layers[i].serial, i);
+  std::sort(notes.at.begin(), notes.at.end());
+  notes.Match(m_last);
   const IntRect bounds{0, 0, w, h};
   std::vector<IntRect> damage, moved;
   // While the picture slides, what is written is written to both halves

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics/Geometry.h"
@@ -56,8 +56,14 @@ class FrameCompositor {
   // What a frame drew: the layers in painting order, and each one's index
   // there by serial.
   struct Notes {
+    static constexpr uint32_t kNone = UINT32_MAX;
     std::vector<DrawnLayer> layers;
-    std::unordered_map<uint64_t, uint32_t> at;
+    // (serial, index in layers), by serial.
+    std::vector<std::pair<uint64_t, uint32_t>> at;
+    // Each layer's index in the frame before (kNone for one that came).
+    std::vector<uint32_t> was;
+    // Fills was from the frame before.
+    void Match(const Notes& before);
   };
   // A scroll container's content moved by delta within area (its box on
   // the picture), and its entries in the last frame's notes and this one's.
