@@ -248,6 +248,9 @@ class Layer : public Object {
   const LayerState& ModelState() const { return m_model; }
   // The model with the animations applied at the loop clock's time.
   LayerState PresentationState() const;
+  // The same without a copy where nothing animates (the model itself),
+  // else worked out into scratch. Valid while the layer's model stays as is.
+  const LayerState& PresentationState(std::optional<LayerState>& scratch) const;
 
   // Ends animations that reached their end, handing their completions out
   // as (start order, callback); false when nothing is left moving. Called
