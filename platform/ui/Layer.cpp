@@ -460,6 +460,12 @@ bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
   GraphicsContext::LayerTarget target;
   if (w <= 0 || h <= 0 || !ctx.PaintsLayersExactly(target)) return false;
   if (!m_resampled.pixels) {
+    // Making the copy resamples the whole picture: it is made where the
+    // whole shows. A part within the clip (a row coming into sight under
+    // a strip) is composited as usual, resampling only that part.
+    const Rect shown = ctx.DeviceClipExtents();
+    if (shown.IsNull() || shown.x > left || shown.y > top || shown.MaxX() < left + w || shown.MaxY() < top + h)
+      return false;
     // The steps DrawLayerUpright takes on ctx, on clear pixels: each device
     // pixel gets what the composite would lay over what is below it.
     RefPtr<GraphicsContext> pixels =
