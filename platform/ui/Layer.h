@@ -393,8 +393,9 @@ class Layer : public Object {
   // pixel grid, from a copy resampled once into device pixels: the second
   // composite in a row with the same picture, scale and phase (the offset
   // within a device pixel) that shows it whole makes it, later ones copy it
-  // to where the layer now is. False when ctx cannot take the copy pixel for pixel (alpha,
-  // shadow, a clip off whole pixels): the caller composites as usual.
+  // to where the layer now is. False when ctx cannot take the copy pixel for
+  // pixel (alpha, shadow, a clip off whole pixels), or shows only part of a
+  // picture not copied yet: the caller composites as usual.
   bool CompositeResampled(GraphicsContext& ctx, const Rect& r);
 
   LayerState m_model;
