@@ -8,6 +8,14 @@
 
 namespace platform {
 
+namespace geometry_detail {
+// std::fmin and std::fmax (a NaN operand gives the other), as inline
+// comparisons rather than library calls: rectangles are unioned and mapped
+// on every layer of every composite.
+inline double Min(double a, double b) { return b < a || std::isnan(a) ? b : a; }
+inline double Max(double a, double b) { return b > a || std::isnan(a) ? b : a; }
+}  // namespace geometry_detail
+
 // Geometry for new code: points, sizes and rectangles in doubles (drawing,
 // layout) and in whole pixels (bitmaps). The wire's value types
 // (remote/context/RxValueTypes.h) stay as the protocol has them and are converted at
@@ -78,8 +86,9 @@ struct Rect {
   Rect Intersection(const Rect& o) const {
     if (IsNull() || o.IsNull()) return Null();
     Rect a = Standardized(), b = o.Standardized();
-    double x0 = std::fmax(a.x, b.x), y0 = std::fmax(a.y, b.y);
-    double x1 = std::fmin(a.x + a.width, b.x + b.width), y1 = std::fmin(a.y + a.height, b.y + b.height);
+    using geometry_detail::Max, geometry_detail::Min;
+    double x0 = Max(a.x, b.x), y0 = Max(a.y, b.y);
+    double x1 = Min(a.x + a.width, b.x + b.width), y1 = Min(a.y + a.height, b.y + b.height);
     if (x1 < x0 || y1 < y0) return Null();
     return Rect(x0, y0, x1 - x0, y1 - y0);
   }
@@ -87,8 +96,9 @@ struct Rect {
     if (IsNull()) return o;
     if (o.IsNull()) return *this;
     Rect a = Standardized(), b = o.Standardized();
-    double x0 = std::fmin(a.x, b.x), y0 = std::fmin(a.y, b.y);
-    double x1 = std::fmax(a.x + a.width, b.x + b.width), y1 = std::fmax(a.y + a.height, b.y + b.height);
+    using geometry_detail::Max, geometry_detail::Min;
+    double x0 = Min(a.x, b.x), y0 = Min(a.y, b.y);
+    double x1 = Max(a.x + a.width, b.x + b.width), y1 = Max(a.y + a.height, b.y + b.height);
     return Rect(x0, y0, x1 - x0, y1 - y0);
   }
   // Shrinks every side by dx, dy (grows with negative values); null when
@@ -165,11 +175,12 @@ struct AffineTransform {
     Point p[4] = {Apply({s.x, s.y}), Apply({s.x + s.width, s.y}), Apply({s.x, s.y + s.height}),
                   Apply({s.x + s.width, s.y + s.height})};
     double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
+    using geometry_detail::Max, geometry_detail::Min;
     for (const Point& q : p) {
-      x0 = std::fmin(x0, q.x);
-      x1 = std::fmax(x1, q.x);
-      y0 = std::fmin(y0, q.y);
-      y1 = std::fmax(y1, q.y);
+      x0 = Min(x0, q.x);
+      x1 = Max(x1, q.x);
+      y0 = Min(y0, q.y);
+      y1 = Max(y1, q.y);
     }
     return Rect(x0, y0, x1 - x0, y1 - y0);
   }

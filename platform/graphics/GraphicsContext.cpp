@@ -341,6 +341,9 @@ void GraphicsContext::Flush() { cairo_surface_flush(m_surface); }
 
 void GraphicsContext::SaveGState() {
   cairo_save(m_cr);
+  // Room for a layer tree's usual depth at once, rather than growing (and
+  // copying every saved state) a step at a time.
+  if (m_stack.capacity() == 0) m_stack.reserve(kSavedStatesReserved);
   m_stack.push_back(m_state);
 }
 

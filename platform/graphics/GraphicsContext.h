@@ -487,6 +487,7 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   double m_baseHeight;  // the exact height, for bottom-up base space
   ContextOrigin m_origin;
   State m_state;
+  static constexpr size_t kSavedStatesReserved = 32;
   std::vector<State> m_stack;
   std::vector<Layer> m_layers;
   RefPtr<MutablePath> m_path;  // device space

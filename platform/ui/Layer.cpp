@@ -334,16 +334,18 @@ double DeviceScale(const GraphicsContext& ctx) {
   return std::sqrt(std::fabs(t.Determinant()));
 }
 
-// Moves ctx's origin by less than a device pixel onto the nearest whole
-// pixel when ctx maps user space to device pixels without rotation or skew.
+// The move, in user units and by less than a device pixel, that puts ctx's
+// origin on the nearest whole pixel when ctx maps user space to device
+// pixels without rotation or skew; zero when there is none to make.
 // A scrolled layer's sublayers go through this: a scroll offset rarely falls
 // on the pixel grid, and off it every backing below would be resampled
 // (blurred, and several times slower to composite) rather than copied.
-void SnapToDevicePixels(GraphicsContext& ctx) {
+Size SnapOffset(const GraphicsContext& ctx) {
   AffineTransform d = ctx.GetUserSpaceToDeviceSpaceTransform();
-  if (d.b != 0 || d.c != 0 || d.a == 0 || d.d == 0) return;
+  if (d.b != 0 || d.c != 0 || d.a == 0 || d.d == 0) return {};
   double dx = std::nearbyint(d.tx) - d.tx, dy = std::nearbyint(d.ty) - d.ty;
-  if (dx != 0 || dy != 0) ctx.TranslateCTM(dx / d.a, dy / d.d);
+  if (dx == 0 && dy == 0) return {};
+  return {dx / d.a, dy / d.d};
 }
 
 }  // namespace
@@ -368,7 +370,8 @@ Rect Layer::Extent(const LayerState& s, size_t& budget) const {
   if (!m_clips) {
     for (const auto& sub : m_sublayers) {
       if (sub->m_hidden) continue;
-      LayerState ss = sub->PresentationState();
+      std::optional<LayerState> scratch;
+      const LayerState& ss = sub->PresentationState(scratch);
       const Rect inner = sub->Extent(ss, budget);
       if (budget == 0) return Rect::Infinite();
       extent = extent.Union(ToSuperlayer(ss).ApplyToRect(inner));
@@ -457,6 +460,12 @@ bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
   GraphicsContext::LayerTarget target;
   if (w <= 0 || h <= 0 || !ctx.PaintsLayersExactly(target)) return false;
   if (!m_resampled.pixels) {
+    // Making the copy resamples the whole picture: it is made where the
+    // whole shows. A part within the clip (a row coming into sight under
+    // a strip) is composited as usual, resampling only that part.
+    const Rect shown = ctx.DeviceClipExtents();
+    if (shown.IsNull() || shown.x > left || shown.y > top || shown.MaxX() < left + w || shown.MaxY() < top + h)
+      return false;
     // The steps DrawLayerUpright takes on ctx, on clear pixels: each device
     // pixel gets what the composite would lay over what is below it.
     RefPtr<GraphicsContext> pixels =
@@ -565,24 +574,33 @@ void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s
     CompositeContent(ctx, scale, b);
   }
   if (!m_sublayers.empty()) {
-    ctx.SaveGState();
-    if (pictures == Pictures::kComposited && (b.x != 0 || b.y != 0)) SnapToDevicePixels(ctx);
+    // Each sublayer is drawn within a saved state of its own: one around
+    // them all is needed only for a snap.
+    const Size snap = pictures == Pictures::kComposited && (b.x != 0 || b.y != 0) ? SnapOffset(ctx) : Size{};
+    const bool snapped = snap.width != 0 || snap.height != 0;
+    if (snapped) {
+      ctx.SaveGState();
+      ctx.TranslateCTM(snap.width, snap.height);
+    }
     // A sublayer painting nothing within the clip is passed over whole: a
     // composite of a strip of the screen walks only what reaches it.
     const Rect clip = ctx.DeviceClipExtents();
     const AffineTransform toDevice = ctx.GetUserSpaceToDeviceSpaceTransform();
     ForEachInPaintingOrder([&](Layer* sub) {
       if (sub->m_hidden) return;
-      const LayerState ss = sub->PresentationState();
-      if (ss.opacity < 0.01) return;
-      if (!clip.IsNull() && OutsideClip(*sub, ss, toDevice, clip)) return;
+      std::optional<LayerState> scratch;
+      const LayerState& shown = sub->PresentationState(scratch);
+      if (shown.opacity < 0.01) return;
+      if (!clip.IsNull() && OutsideClip(*sub, shown, toDevice, clip)) return;
+      // A copy for the drawing, which may change the layer as it goes.
+      const LayerState ss = shown;
       // One saved state serves the placement and the sublayer's own drawing.
       ctx.SaveGState();
       ctx.ConcatCTM(ToSuperlayer(ss));
       sub->RenderSaved(ctx, scale, ss, pictures);
       ctx.RestoreGState();
     });
-    ctx.RestoreGState();
+    if (snapped) ctx.RestoreGState();
   }
   if (m_border.width > 0 && m_border.color.alpha > 0) {
     double half = m_border.width / 2;
@@ -731,7 +749,8 @@ void Layer::AddSublayersCover(const AffineTransform& t, const Rect& bounds, cons
   const AffineTransform base = bounds.x != 0 || bounds.y != 0 ? Snapped(t) : t;
   for (const auto& sub : m_sublayers) {
     if (sub->m_hidden) continue;
-    const LayerState ss = sub->PresentationState();
+    std::optional<LayerState> scratch;
+    const LayerState& ss = sub->PresentationState(scratch);
     sub->AddOpaqueCover(AffineTransform::Concat(ToSuperlayer(ss), base), clip, scale, depth - 1, ss, cover);
   }
 }
@@ -987,7 +1006,8 @@ bool Layer::FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, do
       // the clock rather than through Changed.
       if (!sub->m_animations.empty()) stable = false;
       if (sub->m_hidden) return;
-      const LayerState ss = sub->PresentationState();
+      std::optional<LayerState> scratch;
+      const LayerState& ss = sub->PresentationState(scratch);
       if (ss.opacity < 0.01) return;
       flat = sub->FlatDigest(AffineTransform::Concat(ToSuperlayer(ss), base), clip, root, scale, ss, hash, stable);
     });
@@ -1263,6 +1283,11 @@ AnimValue Layer::ModelValue(AnimPath path) const {
     case AnimPath::kCornerRadius: return m_model.cornerRadius;
   }
   return 0.0;
+}
+
+const LayerState& Layer::PresentationState(std::optional<LayerState>& scratch) const {
+  if (m_animations.empty()) return m_model;
+  return scratch.emplace(PresentationState());
 }
 
 LayerState Layer::PresentationState() const {

@@ -248,6 +248,9 @@ class Layer : public Object {
   const LayerState& ModelState() const { return m_model; }
   // The model with the animations applied at the loop clock's time.
   LayerState PresentationState() const;
+  // The same without a copy where nothing animates (the model itself),
+  // else worked out into scratch. Valid while the layer's model stays as is.
+  const LayerState& PresentationState(std::optional<LayerState>& scratch) const;
 
   // Ends animations that reached their end, handing their completions out
   // as (start order, callback); false when nothing is left moving. Called
@@ -389,9 +392,10 @@ class Layer : public Object {
   // Composites the backing into r where ctx scales it (no rotation) off the
   // pixel grid, from a copy resampled once into device pixels: the second
   // composite in a row with the same picture, scale and phase (the offset
-  // within a device pixel) makes it, later ones copy it to where the layer
-  // now is. False when ctx cannot take the copy pixel for pixel (alpha,
-  // shadow, a clip off whole pixels): the caller composites as usual.
+  // within a device pixel) that shows it whole makes it, later ones copy it
+  // to where the layer now is. False when ctx cannot take the copy pixel for
+  // pixel (alpha, shadow, a clip off whole pixels), or shows only part of a
+  // picture not copied yet: the caller composites as usual.
   bool CompositeResampled(GraphicsContext& ctx, const Rect& r);
 
   LayerState m_model;

@@ -553,6 +553,54 @@ TEST_F(CompositorTest, PicturesResampledOnceCompositeAgainAsFirstDrawn) {
   }
 }
 
+// A picture shown only in part by the clip (a row coming into sight under a
+// strip) composites as a fresh frame does without a resampled copy of the
+// whole being made; once a composite shows it whole, the copy is made.
+TEST_F(CompositorTest, APictureShownInPartIsResampledOnlyWhereItShows) {
+  struct StripCase {
+    const char* name;
+    Rect strip;         // points of the window, clipping the composite
+    bool copiedInStrip;  // whether two composites of the strip make the copy
+  };
+  const StripCase cases[] = {
+      {"a strip across the first badge", Rect(0, 10, 100, 8), false},
+      {"a strip from its top edge", Rect(0, 0, 100, 15), false},
+      {"a strip holding it whole", Rect(0, 0, 100, 40), true},
+  };
+  const ResampledCase shrunk{"shrunk to 0.8 at scale 2", 2, AffineTransform::MakeScale(0.8, 0.8), true};
+  constexpr double kScale = 2;
+  for (const StripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scroller kept = MakeScroller(shrunk);
+    Scroller fresh = MakeScroller(shrunk);
+    RefPtr<Image> expected = Compositor::Render(*fresh.window, {kScale, true});
+    ASSERT_TRUE(expected);
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(testing::Message() << "strip composite " << pass);
+      RefPtr<GraphicsContext> ctx = GraphicsContext::CreateBitmap(
+          expected->Width(), expected->Height(), PixelFormat::kPremultipliedBGRA, ContextOrigin::kTopDown);
+      ASSERT_TRUE(ctx);
+      ctx->ScaleCTM(kScale, kScale);
+      ctx->ClipToRect(c.strip);
+      kept.window->RenderInto(*ctx);
+      RefPtr<Image> strip = ctx->CreateImage();
+      ASSERT_TRUE(strip);
+      const int top = static_cast<int>(c.strip.y * kScale), bottom = static_cast<int>(c.strip.MaxY() * kScale);
+      for (int y = top; y < bottom; ++y)
+        for (int x = 0; x < strip->Width(); ++x)
+          ASSERT_EQ(PixelAt(*strip, x, y), PixelAt(*expected, x, y)) << x << "," << y;
+    }
+    EXPECT_EQ(kept.badges[0]->Layer()->HoldsResampledCopy(), c.copiedInStrip);
+    // Whole frames: the second shows it whole in the same place again.
+    for (int pass = 0; pass < 2; ++pass) {
+      RefPtr<Image> whole = Compositor::Render(*kept.window, {kScale, true});
+      ASSERT_TRUE(whole);
+      EXPECT_TRUE(SamePixels(*whole, *expected));
+    }
+    EXPECT_TRUE(kept.badges[0]->Layer()->HoldsResampledCopy());
+  }
+}
+
 // The same background, either a view's own below its subviews or a
 // separate view just behind it, composites to the same pixels, whether or
 // not the subviews cover it whole.
