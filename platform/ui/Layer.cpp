@@ -166,7 +166,12 @@ void Layer::DisplayNow(double scale) {
   const Rect lastInk = m_ink.Offset(b.x, b.y).Inset(-1 / scale, -1 / scale);
   if (fits) {
     const Rect inked = dirty.Intersection(lastInk);
-    if (!inked.IsEmpty()) ctx.ClearRect(inked);
+    // On whole pixels (as a backing's ink is) clearing is a fill of memory.
+    IntRect pixels;
+    if (!inked.IsEmpty() && WholePixels(ctx, inked, pixels))
+      ClearPixels(ctx, pixels);
+    else if (!inked.IsEmpty())
+      ctx.ClearRect(inked);
   }
   m_drewSomething = true;
   m_inkReach = Rect::Infinite();
@@ -276,13 +281,8 @@ void Layer::FindInk(double scale, const Rect& reach) {
   RefPtr<GraphicsContext> part = last && last->Width() == box.width && last->Height() == box.height
                                      ? std::move(last)
                                      : DrawingContext::MakeFlipped(box.width, box.height, scale, false);
-  uint8_t* to = part ? part->BitmapData() : nullptr;
-  if (!to) return;
-  const size_t toStride = part->BytesPerRow();
-  for (int y = 0; y < box.height; ++y)
-    std::memcpy(to + static_cast<size_t>(y) * toStride, data + static_cast<size_t>(box.y + y) * stride + box.x * 4u,
-                static_cast<size_t>(box.width) * 4);
-  cairo_surface_mark_dirty(part->CairoSurface());
+  if (!part || !part->BitmapData()) return;
+  CopyPixels(full, box, *part, {0, 0});
   m_inkBacking = std::move(part);
 }
 
