@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "platform/foundation/MainThread.h"
@@ -88,6 +89,53 @@ void DrawLayerUpright(GraphicsContext& ctx, const Rect& r, GraphicsContext& laye
   ctx.ScaleCTM(1, -1);
   ctx.DrawLayerInRect(Rect(0, 0, r.width, r.height), layer);
   ctx.RestoreGState();
+}
+
+namespace {
+
+bool Whole(double v, int& whole) {
+  const double rounded = std::nearbyint(v);
+  if (!(std::fabs(rounded) < 1 << 30) || std::fabs(v - rounded) > 1e-9) return false;
+  whole = static_cast<int>(rounded);
+  return true;
+}
+
+}  // namespace
+
+bool WholePixels(GraphicsContext& ctx, const Rect& r, IntRect& box) {
+  if (!ctx.BitmapData() || ctx.BitmapFormat() != PixelFormat::kPremultipliedBGRA) return false;
+  const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
+  if (u.b != 0 || u.c != 0 || !(u.a > 0) || !(u.d > 0)) return false;
+  if (!Whole(u.a * r.x + u.tx, box.x) || !Whole(u.d * r.y + u.ty, box.y) || !Whole(u.a * r.width, box.width) ||
+      !Whole(u.d * r.height, box.height))
+    return false;
+  box.Intersect(IntRect{0, 0, ctx.Width(), ctx.Height()});
+  return true;
+}
+
+void CopyPixels(GraphicsContext& from, const IntRect& box, GraphicsContext& to, IntPoint at) {
+  if (box.IsEmpty()) return;
+  from.Flush();
+  to.Flush();
+  const uint8_t* source = from.BitmapData();
+  uint8_t* target = to.BitmapData();
+  const size_t fromStride = from.BytesPerRow(), toStride = to.BytesPerRow();
+  for (int y = 0; y < box.height; ++y)
+    std::memcpy(target + static_cast<size_t>(at.y + y) * toStride + static_cast<size_t>(at.x) * 4,
+                source + static_cast<size_t>(box.y + y) * fromStride + static_cast<size_t>(box.x) * 4,
+                static_cast<size_t>(box.width) * 4);
+  cairo_surface_mark_dirty(to.CairoSurface());
+}
+
+void ClearPixels(GraphicsContext& ctx, const IntRect& box) {
+  if (box.IsEmpty()) return;
+  ctx.Flush();
+  uint8_t* data = ctx.BitmapData();
+  const size_t stride = ctx.BytesPerRow();
+  for (int y = box.y; y < box.y + box.height; ++y)
+    std::memset(data + static_cast<size_t>(y) * stride + static_cast<size_t>(box.x) * 4, 0,
+                static_cast<size_t>(box.width) * 4);
+  cairo_surface_mark_dirty(ctx.CairoSurface());
 }
 
 }  // namespace platform::ui

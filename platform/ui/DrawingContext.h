@@ -60,4 +60,14 @@ class DrawingContext {
 void DrawImageUpright(GraphicsContext& ctx, const Rect& r, const platform::Image& image);
 void DrawLayerUpright(GraphicsContext& ctx, const Rect& r, GraphicsContext& layer);
 
+// The device pixels r of ctx's user space covers, when ctx is a 32-bit
+// bitmap and r lands on whole pixels one to one (no rotation, no part
+// pixel), cut to the bitmap; false otherwise.
+bool WholePixels(GraphicsContext& ctx, const Rect& r, IntRect& box);
+// Writes pixels straight into a 32-bit bitmap context, past its clip and
+// state: box's pixels of from copied to the same size box at `at` of to,
+// or box's pixels of ctx cleared. Boxes lie within the bitmaps.
+void CopyPixels(GraphicsContext& from, const IntRect& box, GraphicsContext& to, IntPoint at);
+void ClearPixels(GraphicsContext& ctx, const IntRect& box);
+
 }  // namespace platform::ui

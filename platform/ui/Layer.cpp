@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <typeinfo>
 
 #include "platform/foundation/Clock.h"
@@ -166,7 +167,12 @@ void Layer::DisplayNow(double scale) {
   const Rect lastInk = m_ink.Offset(b.x, b.y).Inset(-1 / scale, -1 / scale);
   if (fits) {
     const Rect inked = dirty.Intersection(lastInk);
-    if (!inked.IsEmpty()) ctx.ClearRect(inked);
+    // On whole pixels (as a backing's ink is) clearing is a fill of memory.
+    IntRect pixels;
+    if (!inked.IsEmpty() && WholePixels(ctx, inked, pixels))
+      ClearPixels(ctx, pixels);
+    else if (!inked.IsEmpty())
+      ctx.ClearRect(inked);
   }
   m_drewSomething = true;
   m_inkReach = Rect::Infinite();
@@ -276,13 +282,8 @@ void Layer::FindInk(double scale, const Rect& reach) {
   RefPtr<GraphicsContext> part = last && last->Width() == box.width && last->Height() == box.height
                                      ? std::move(last)
                                      : DrawingContext::MakeFlipped(box.width, box.height, scale, false);
-  uint8_t* to = part ? part->BitmapData() : nullptr;
-  if (!to) return;
-  const size_t toStride = part->BytesPerRow();
-  for (int y = 0; y < box.height; ++y)
-    std::memcpy(to + static_cast<size_t>(y) * toStride, data + static_cast<size_t>(box.y + y) * stride + box.x * 4u,
-                static_cast<size_t>(box.width) * 4);
-  cairo_surface_mark_dirty(part->CairoSurface());
+  if (!part || !part->BitmapData()) return;
+  CopyPixels(full, box, *part, {0, 0});
   m_inkBacking = std::move(part);
 }
 
@@ -423,6 +424,121 @@ void Layer::CompositeContent(GraphicsContext& ctx, double scale, const Rect& bou
   }
 }
 
+namespace {
+
+// A 32-bit bitmap's rows, each as wide as the picture (no padding).
+template <class Visit>
+void ForEachRow(GraphicsContext& ctx, const Visit& visit) {
+  const uint8_t* data = ctx.BitmapData();
+  const size_t stride = ctx.BytesPerRow(), width = static_cast<size_t>(ctx.Width()) * 4;
+  for (int y = 0; y < ctx.Height(); ++y) visit(data + static_cast<size_t>(y) * stride, width);
+}
+
+uint64_t PixelDigest(GraphicsContext& ctx) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  ForEachRow(ctx, [&](const uint8_t* row, size_t width) {
+    for (size_t i = 0; i + 8 <= width; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, row + i, 8);
+      hash = (hash ^ word) * 0x100000001b3ULL;
+    }
+    if (width % 8) {
+      uint32_t last;
+      std::memcpy(&last, row + width - 4, 4);
+      hash = (hash ^ last) * 0x100000001b3ULL;
+    }
+  });
+  return hash;
+}
+
+bool SamePixels(GraphicsContext& a, GraphicsContext& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height() || a.BitmapFormat() != b.BitmapFormat()) return false;
+  const uint8_t* other = b.BitmapData();
+  const size_t stride = b.BytesPerRow();
+  bool same = true;
+  ForEachRow(a, [&](const uint8_t* row, size_t width) {
+    same = same && std::memcmp(row, other, width) == 0;
+    other += stride;
+  });
+  return same;
+}
+
+// Placements CompositeResampled takes copies under (whole-pixel moves of
+// offsets on 1/256 of a pixel) that sample alike: pixman's 16.16 fixed point
+// rounds offsets this close to the same value.
+bool SamplesAlike(const AffineTransform& a, const AffineTransform& b) {
+  return a.a == b.a && a.b == b.b && a.c == b.c && a.d == b.d && std::fabs(a.tx - b.tx) < 1e-6 &&
+         std::fabs(a.ty - b.ty) < 1e-6;
+}
+
+// Resampled copies shared between layers whose backings hold the same
+// pixels (one control shown scaled in every row of a list): a copy is found
+// again only for the same pixels, rectangle and device placement, which
+// decide it (backings are all laid out alike, as Display makes them), and
+// is kept with the pixels it was made from to compare. At most kMaxEntries
+// copies in about kMaxBytes, the least recently used dropped first. Main
+// thread only.
+class SharedResampledCopies {
+ public:
+  static constexpr size_t kMaxEntries = 16;
+  static constexpr size_t kMaxBytes = size_t{4} << 20;
+
+  static SharedResampledCopies& Get() {
+    PLATFORM_MAIN_ONLY();
+    static auto* copies = new SharedResampledCopies;
+    return *copies;
+  }
+
+  RefPtr<GraphicsContext> Find(GraphicsContext& backing, uint64_t digest, const Rect& rect,
+                               const AffineTransform& place, IntSize size) {
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+      if (it->digest != digest || !(it->rect == rect) || !SamplesAlike(it->place, place) ||
+          it->copy->Width() != size.width || it->copy->Height() != size.height || !SamePixels(*it->source, backing))
+        continue;
+      m_entries.splice(m_entries.begin(), m_entries, it);
+      return m_entries.front().copy;
+    }
+    return nullptr;
+  }
+
+  void Keep(GraphicsContext& backing, uint64_t digest, const Rect& rect, const AffineTransform& place,
+            RefPtr<GraphicsContext> copy) {
+    const size_t bytes = (static_cast<size_t>(backing.Width()) * static_cast<size_t>(backing.Height()) +
+                          static_cast<size_t>(copy->Width()) * static_cast<size_t>(copy->Height())) * 4;
+    if (bytes > kMaxBytes / 4) return;
+    RefPtr<GraphicsContext> source =
+        GraphicsContext::CreateBitmap(backing.Width(), backing.Height(), backing.BitmapFormat(), ContextOrigin::kTopDown);
+    if (!source || !source->BitmapData()) return;
+    CopyPixels(backing, IntRect{0, 0, backing.Width(), backing.Height()}, *source, {0, 0});
+    m_entries.push_front(Entry{digest, rect, place, std::move(source), std::move(copy), bytes});
+    m_bytes += bytes;
+    while (m_entries.size() > kMaxEntries || m_bytes > kMaxBytes) {
+      m_bytes -= m_entries.back().bytes;
+      m_entries.pop_back();
+    }
+  }
+
+  void Clear() {
+    m_entries.clear();
+    m_bytes = 0;
+  }
+
+ private:
+  struct Entry {
+    uint64_t digest;
+    Rect rect;
+    AffineTransform place;
+    RefPtr<GraphicsContext> source, copy;
+    size_t bytes;
+  };
+  std::list<Entry> m_entries;
+  size_t m_bytes = 0;
+};
+
+}  // namespace
+
+void Layer::DropSharedResampledCopiesForTesting() { SharedResampledCopies::Get().Clear(); }
+
 bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
   const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
   if (r.IsEmpty() || u.b != 0 || u.c != 0 || !(u.a > 0) || !(u.d > 0) || BackingOneToOne(ctx, r) ||
@@ -452,28 +568,34 @@ bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
   place.tx -= left;
   place.ty -= top;
   const bool same = m_resampled.version == m_pictureVersion && m_resampled.rect == r && m_resampled.place == place;
-  if (!same) {
-    // First seen: composited as usual, remembered in case it comes again.
-    m_resampled = {nullptr, m_pictureVersion, r, place};
-    return false;
-  }
+  if (!same) m_resampled = {nullptr, m_pictureVersion, r, place};
   GraphicsContext::LayerTarget target;
   if (w <= 0 || h <= 0 || !ctx.PaintsLayersExactly(target)) return false;
   if (!m_resampled.pixels) {
-    // Making the copy resamples the whole picture: it is made where the
-    // whole shows. A part within the clip (a row coming into sight under
-    // a strip) is composited as usual, resampling only that part.
-    const Rect shown = ctx.DeviceClipExtents();
-    if (shown.IsNull() || shown.x > left || shown.y > top || shown.MaxX() < left + w || shown.MaxY() < top + h)
-      return false;
-    // The steps DrawLayerUpright takes on ctx, on clear pixels: each device
-    // pixel gets what the composite would lay over what is below it.
-    RefPtr<GraphicsContext> pixels =
-        GraphicsContext::CreateBitmap(w, h, PixelFormat::kPremultipliedBGRA, ContextOrigin::kTopDown);
-    if (!pixels) return false;
-    pixels->ConcatCTM(place);
-    DrawLayerUpright(*pixels, r, *m_backing);
-    m_resampled.pixels = std::move(pixels);
+    SharedResampledCopies& shared = SharedResampledCopies::Get();
+    const bool bitmap = m_backing->BitmapData() != nullptr;
+    const uint64_t digest = bitmap ? PixelDigest(*m_backing) : 0;
+    // Another layer's copy of the same pixels serves as it is.
+    if (bitmap) m_resampled.pixels = shared.Find(*m_backing, digest, r, place, IntSize{w, h});
+    if (!m_resampled.pixels) {
+      // First seen: composited as usual, remembered in case it comes again.
+      if (!same) return false;
+      // Making the copy resamples the whole picture: it is made where the
+      // whole shows. A part within the clip (a row coming into sight under
+      // a strip) is composited as usual, resampling only that part.
+      const Rect shown = ctx.DeviceClipExtents();
+      if (shown.IsNull() || shown.x > left || shown.y > top || shown.MaxX() < left + w || shown.MaxY() < top + h)
+        return false;
+      // The steps DrawLayerUpright takes on ctx, on clear pixels: each
+      // device pixel gets what the composite would lay over what is below.
+      RefPtr<GraphicsContext> pixels =
+          GraphicsContext::CreateBitmap(w, h, PixelFormat::kPremultipliedBGRA, ContextOrigin::kTopDown);
+      if (!pixels) return false;
+      pixels->ConcatCTM(place);
+      DrawLayerUpright(*pixels, r, *m_backing);
+      m_resampled.pixels = std::move(pixels);
+      if (bitmap) shared.Keep(*m_backing, digest, r, place, m_resampled.pixels);
+    }
   }
   GraphicsContext* layers[] = {m_resampled.pixels.get()};
   const IntPoint corners[] = {IntPoint{static_cast<int32_t>(left), static_cast<int32_t>(top)}};

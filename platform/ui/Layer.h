@@ -201,6 +201,9 @@ class Layer : public Object {
   // Whether a copy of the backing resampled onto device pixels is kept for
   // the composites to come (see CompositeResampled).
   bool HoldsResampledCopy() const { return static_cast<bool>(m_resampled.pixels); }
+  // Forgets the resampled copies layers share, so that the next composites
+  // resample afresh.
+  static void DropSharedResampledCopiesForTesting();
   // Whether a copy of the whole subtree's composited pixels is kept for the
   // composites to come (see RenderFlat).
   bool HoldsFlatCopy() const { return m_flat.pixels && !m_flat.valid.IsEmpty(); }

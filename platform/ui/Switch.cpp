@@ -164,7 +164,7 @@ void Switch::SetOnColor(Color color) {
   InvalidateDrawing();
 }
 
-void Switch::Draw(GraphicsContext& ctx, const Rect& /*dirty*/) {
+void Switch::Draw(GraphicsContext& ctx, const Rect& dirty) {
   const Rect b = Bounds();
   const bool lit = m_thumb >= 0.5;
   // Into the layer's own backing (cleared, upright, at the backing's scale,
@@ -181,7 +181,15 @@ void Switch::Draw(GraphicsContext& ctx, const Rect& /*dirty*/) {
         whole(b.height * scale)) {
       TrackPictures::Key key{b, ctx.Width(), ctx.Height(), scale, lit, m_onColor, Enabled()};
       if (GraphicsContext* picture = TrackPictures::Shared().Find(key)) {
-        DrawLayerUpright(ctx, b, *picture);
+        // The backing is clear where it is redrawn (the clip, dirty), so
+        // the picture's pixels there are what compositing it would leave:
+        // copied as they are when the backing is the picture's place.
+        IntRect whole, box;
+        if (WholePixels(ctx, b, whole) && whole == IntRect{0, 0, ctx.Width(), ctx.Height()} &&
+            WholePixels(ctx, dirty.Intersection(b), box))
+          CopyPixels(*picture, box, ctx, {box.x, box.y});
+        else
+          DrawLayerUpright(ctx, b, *picture);
         return;
       }
     }

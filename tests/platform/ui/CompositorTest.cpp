@@ -540,7 +540,8 @@ TEST_F(CompositorTest, PicturesResampledOnceCompositeAgainAsFirstDrawn) {
       kept.scroller->SetBounds(Rect(0, offset, 100, 120));
       RefPtr<Image> first = Compositor::Render(*kept.window, {c.scale, true});
       RefPtr<Image> again = Compositor::Render(*kept.window, {c.scale, true});
-      // The same scene composited once, fresh.
+      // The same scene composited once, fresh (no copy another layer made).
+      Layer::DropSharedResampledCopiesForTesting();
       Scroller fresh = MakeScroller(c);
       if (i >= 5) fresh.badges[1]->colour = Color(0.2, 0.7, 0.3, 1);
       fresh.scroller->SetBounds(Rect(0, offset, 100, 120));
@@ -571,6 +572,8 @@ TEST_F(CompositorTest, APictureShownInPartIsResampledOnlyWhereItShows) {
   constexpr double kScale = 2;
   for (const StripCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // No other layer's copy of the same pixels.
+    Layer::DropSharedResampledCopiesForTesting();
     Scroller kept = MakeScroller(shrunk);
     Scroller fresh = MakeScroller(shrunk);
     RefPtr<Image> expected = Compositor::Render(*fresh.window, {kScale, true});
@@ -598,6 +601,62 @@ TEST_F(CompositorTest, APictureShownInPartIsResampledOnlyWhereItShows) {
       EXPECT_TRUE(SamePixels(*whole, *expected));
     }
     EXPECT_TRUE(kept.badges[0]->Layer()->HoldsResampledCopy());
+  }
+}
+
+// A layer whose backing holds the pixels another's resampled copy was made
+// from, placed alike on the device, composites from that copy at once; any
+// other pixels, rectangle or placement are resampled afresh.
+TEST_F(CompositorTest, AResampledCopyServesOnlyTheSamePixelsPlacedAlike) {
+  struct Case {
+    const char* name;
+    Color colour;  // the second badge's
+    Rect frame;    // the second badge's; the first's is (10.25, 6, 40, 24)
+    bool shared;
+  };
+  const Color blue = Color(0.1, 0.5, 0.9, 1);
+  const Case cases[] = {
+      {"the same pixels a whole pixel apart", blue, Rect(10.25, 56.5, 40, 24), true},
+      {"other pixels", Color(0.1, 0.5, 0.91, 1), Rect(10.25, 56.5, 40, 24), false},
+      {"placed a part pixel apart", blue, Rect(10.5, 56.5, 40, 24), false},
+      {"another size", blue, Rect(10.25, 56.5, 40, 25), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layer::DropSharedResampledCopiesForTesting();
+    auto window = Window::Create();
+    window->SetFrame(Rect(0, 0, 100, 120));
+    window->SetBackground(Color::White());
+    auto first = Make<Badge>();
+    first->SetFrame(Rect(10.25, 6, 40, 24));
+    first->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
+    window->AddChild(first);
+    // Composited twice: the first badge's copy is made.
+    ASSERT_TRUE(Compositor::Render(*window, {2, true}));
+    ASSERT_TRUE(Compositor::Render(*window, {2, true}));
+    ASSERT_TRUE(first->Layer()->HoldsResampledCopy());
+    auto second = Make<Badge>();
+    second->colour = c.colour;
+    second->SetFrame(c.frame);
+    second->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
+    window->AddChild(second);
+    RefPtr<Image> shown = Compositor::Render(*window, {2, true});
+    EXPECT_EQ(second->Layer()->HoldsResampledCopy(), c.shared);
+    // The same scene resampled afresh.
+    Layer::DropSharedResampledCopiesForTesting();
+    auto fresh = Window::Create();
+    fresh->SetFrame(Rect(0, 0, 100, 120));
+    fresh->SetBackground(Color::White());
+    for (const auto& [colour, frame] : {std::pair{blue, Rect(10.25, 6, 40, 24)}, std::pair{c.colour, c.frame}}) {
+      auto again = Make<Badge>();
+      again->colour = colour;
+      again->SetFrame(frame);
+      again->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
+      fresh->AddChild(again);
+    }
+    RefPtr<Image> expected = Compositor::Render(*fresh, {2, true});
+    ASSERT_TRUE(shown && expected);
+    EXPECT_TRUE(SamePixels(*shown, *expected));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -251,6 +252,12 @@ TEST_P(SwitchSliderTest, ATrackCopiedFromTheSharedPicturesEqualsOneDrawn) {
       control->SetEnabled(c.enabled);
       control->SetOnColor(c.onColor);
       control->Layer()->Display(c.scale);
+      // A copied track (one on whole pixels) drawn again in part, over
+      // what the backing shows.
+      if (std::fmod(c.frame.width * c.scale, 1) == 0 && std::fmod(c.frame.height * c.scale, 1) == 0) {
+        control->InvalidateDrawing(Rect(4, 3, 20, 9));
+        control->Layer()->Display(c.scale);
+      }
       GraphicsContext* backing = control->Layer()->Backing();
       ASSERT_TRUE(backing);
       // What Layer::Display does, into a context that is not the backing,
