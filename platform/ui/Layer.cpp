@@ -489,12 +489,16 @@ class SharedResampledCopies {
     return *copies;
   }
 
-  RefPtr<GraphicsContext> Find(GraphicsContext& backing, uint64_t digest, const Rect& rect,
+  // digest is the backing's PixelDigest, worked out here the first time an
+  // entry is placed alike (a picture shared by none is not read).
+  RefPtr<GraphicsContext> Find(GraphicsContext& backing, std::optional<uint64_t>& digest, const Rect& rect,
                                const AffineTransform& place, IntSize size) {
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-      if (it->digest != digest || !(it->rect == rect) || !SamplesAlike(it->place, place) ||
-          it->copy->Width() != size.width || it->copy->Height() != size.height || !SamePixels(*it->source, backing))
+      if (!(it->rect == rect) || !SamplesAlike(it->place, place) || it->copy->Width() != size.width ||
+          it->copy->Height() != size.height)
         continue;
+      if (!digest) digest = PixelDigest(backing);
+      if (it->digest != *digest || !SamePixels(*it->source, backing)) continue;
       m_entries.splice(m_entries.begin(), m_entries, it);
       return m_entries.front().copy;
     }
@@ -574,7 +578,7 @@ bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
   if (!m_resampled.pixels) {
     SharedResampledCopies& shared = SharedResampledCopies::Get();
     const bool bitmap = m_backing->BitmapData() != nullptr;
-    const uint64_t digest = bitmap ? PixelDigest(*m_backing) : 0;
+    std::optional<uint64_t> digest;
     // Another layer's copy of the same pixels serves as it is.
     if (bitmap) m_resampled.pixels = shared.Find(*m_backing, digest, r, place, IntSize{w, h});
     if (!m_resampled.pixels) {
@@ -594,7 +598,7 @@ bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
       pixels->ConcatCTM(place);
       DrawLayerUpright(*pixels, r, *m_backing);
       m_resampled.pixels = std::move(pixels);
-      if (bitmap) shared.Keep(*m_backing, digest, r, place, m_resampled.pixels);
+      if (bitmap) shared.Keep(*m_backing, digest ? *digest : PixelDigest(*m_backing), r, place, m_resampled.pixels);
     }
   }
   GraphicsContext* layers[] = {m_resampled.pixels.get()};
