@@ -30,9 +30,10 @@ namespace platform::ui {
 // its height and moves up or down, the window moves along the ring instead
 // of the container's pixels being moved (only the rows above and below it
 // are copied). While it slides, rows composited are written to both
-// copies, so the window can move on from either end copying little. The picture is the
-// compositor's own: the next frame changes its pixels and may show them
-// from another image, so a caller keeps a copy of whatever it needs later.
+// copies, so the window can move on from either end copying little. The
+// picture is the compositor's own: the next frame changes its pixels and
+// may show them from another image, so a caller keeps a copy of whatever
+// it needs later.
 // Main thread only. Owned by whoever shows the frames (the presenter); it
 // holds its picture and what it noted of the last frame, nothing of the
 // layers themselves.
