@@ -298,8 +298,10 @@ TEST_F(SarvikClientTest, FailedLongPollBacksOffByTheTimeOut) {
   ASSERT_TRUE(WaitFor([&] { return Requests("get") == gets + 1; }));
   // The failure has been taken: the retry is due the cycle's delay plus the
   // time-out from now. The clock stands still while a wait is on its way, so
-  // that its own time-out cannot run out.
+  // that its own time-out cannot run out, and until the answer's handler on
+  // the wait runner has queued the retry (it lets go of the wait first).
   ASSERT_TRUE(WaitFor([&] { return !client->IsWaitInFlightForTesting(SyncTypeTalvoBookmark); }));
+  Settle();
   clock.AdvanceMillis(kDelayMs + kTimeoutMs - 1);
   Settle();
   EXPECT_EQ(Requests("get"), gets + 1);
