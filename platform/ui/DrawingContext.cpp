@@ -91,24 +91,31 @@ void DrawLayerUpright(GraphicsContext& ctx, const Rect& r, GraphicsContext& laye
   ctx.RestoreGState();
 }
 
-namespace {
-
-bool Whole(double v, int& whole) {
-  const double rounded = std::nearbyint(v);
-  if (!(std::fabs(rounded) < 1 << 30) || std::fabs(v - rounded) > 1e-9) return false;
-  whole = static_cast<int>(rounded);
+bool WholePixels(Rect& r) {
+  auto whole = [](double& v) {
+    const double n = std::nearbyint(v);
+    if (std::fabs(v - n) > 1e-6) return false;
+    v = n;
+    return true;
+  };
+  double x1 = r.x + r.width, y1 = r.y + r.height;
+  if (!whole(r.x) || !whole(r.y) || !whole(x1) || !whole(y1)) return false;
+  r.width = x1 - r.x;
+  r.height = y1 - r.y;
   return true;
 }
-
-}  // namespace
 
 bool WholePixels(GraphicsContext& ctx, const Rect& r, IntRect& box) {
   if (!ctx.BitmapData() || ctx.BitmapFormat() != PixelFormat::kPremultipliedBGRA) return false;
   const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
   if (u.b != 0 || u.c != 0 || !(u.a > 0) || !(u.d > 0)) return false;
-  if (!Whole(u.a * r.x + u.tx, box.x) || !Whole(u.d * r.y + u.ty, box.y) || !Whole(u.a * r.width, box.width) ||
-      !Whole(u.d * r.height, box.height))
+  Rect device = u.ApplyToRect(r);
+  constexpr double kReach = 1 << 30;
+  if (!WholePixels(device) || !(std::fabs(device.x) < kReach) || !(std::fabs(device.y) < kReach) ||
+      !(device.width < kReach) || !(device.height < kReach))
     return false;
+  box = IntRect{static_cast<int32_t>(device.x), static_cast<int32_t>(device.y), static_cast<int32_t>(device.width),
+                static_cast<int32_t>(device.height)};
   box.Intersect(IntRect{0, 0, ctx.Width(), ctx.Height()});
   return true;
 }

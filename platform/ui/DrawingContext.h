@@ -60,6 +60,9 @@ class DrawingContext {
 void DrawImageUpright(GraphicsContext& ctx, const Rect& r, const platform::Image& image);
 void DrawLayerUpright(GraphicsContext& ctx, const Rect& r, GraphicsContext& layer);
 
+// A device rectangle's edges on whole pixels (within a millionth), rounded
+// onto them; false, r partly rounded, otherwise.
+bool WholePixels(Rect& r);
 // The device pixels r of ctx's user space covers, when ctx is a 32-bit
 // bitmap and r lands on whole pixels one to one (no rotation, no part
 // pixel), cut to the bitmap; false otherwise.

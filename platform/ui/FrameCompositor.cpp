@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "platform/foundation/Device.h"
@@ -29,6 +30,14 @@ IntRect Join(const IntRect& a, const IntRect& b) {
   const int64_t x1 = std::max(int64_t{a.x} + a.width, int64_t{b.x} + b.width);
   const int64_t y1 = std::max(int64_t{a.y} + a.height, int64_t{b.y} + b.height);
   return IntRect{x0, y0, static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)};
+}
+
+// Where a box of the last frame is once a move carried its pixels.
+IntRect Carried(IntRect r, const IntPoint& delta, const IntRect& area) {
+  r.x += delta.x;
+  r.y += delta.y;
+  r.Intersect(area);
+  return r;
 }
 
 // More than FrameCompositor::kMaxRects rectangles become their bounding box.
@@ -109,13 +118,7 @@ std::vector<IntRect> FrameCompositor::Damage(const Notes& before, const Notes& a
     for (uint32_t j = moves[m].after + 1; j < after.layers[moves[m].after].end; ++j)
       movedAfter[j] = static_cast<int>(m);
   }
-  // Where a box of the last frame is once a move carried its pixels.
-  auto carried = [&](IntRect r, const Move& move) {
-    r.x += move.delta.x;
-    r.y += move.delta.y;
-    r.Intersect(move.area);
-    return r;
-  };
+  auto carried = [](const IntRect& r, const Move& move) { return Carried(r, move.delta, move.area); };
   auto oldBox = [&](uint32_t k) {
     return movedBefore[k] < 0 ? before.layers[k].box : carried(before.layers[k].box, moves[movedBefore[k]]);
   };
@@ -198,10 +201,7 @@ std::vector<IntRect> FrameCompositor::Damage(const Notes& before, const Notes& a
 }
 
 IntRect FrameCompositor::MovePixels(const Move& move) {
-  IntRect to = move.area;
-  to.x += move.delta.x;
-  to.y += move.delta.y;
-  to.Intersect(move.area);
+  const IntRect to = Carried(move.area, move.delta, move.area);
   uint8_t* data = m_picture->BitmapData();
   if (to.IsEmpty()) return {};
   const size_t stride = m_picture->BytesPerRow();
@@ -228,16 +228,15 @@ uint8_t* FrameCompositor::StoreRow(int32_t row) {
          static_cast<size_t>(row) * static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
 }
 
+int32_t FrameCompositor::TwinRow(int32_t row) const { return row < m_height ? row + m_height : row - m_height; }
+
 void FrameCompositor::Wrote(const IntRect& rect, bool mirror) {
   if (m_twins.empty() || rect.IsEmpty()) return;
-  const int32_t h = m_height;
   const size_t bytes = static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
   for (int32_t y = rect.y; y < rect.y + rect.height; ++y) {
-    const int32_t row = m_origin + y, ring = row % h;
-    if (mirror) {
-      std::memcpy(StoreRow(row < h ? row + h : row - h), StoreRow(row), bytes);
-    }
-    m_twins[static_cast<size_t>(ring)] = mirror;
+    const int32_t row = m_origin + y;
+    if (mirror) std::memcpy(StoreRow(TwinRow(row)), StoreRow(row), bytes);
+    m_twins[static_cast<size_t>(row % m_height)] = mirror;
   }
 }
 
@@ -261,30 +260,18 @@ std::optional<IntRect> FrameCompositor::Slide(const Move& move) {
   for (int32_t row = std::max(to + a.y, from + h); row < to + below; ++row) Untwin(row);
   for (int32_t row = to + a.y; row < std::min(to + below, from); ++row) Untwin(row);
   // The rows above and below the container keep their place in the
-  // picture: each block copied before the other writes over it.
+  // picture, each block copied before the other writes over it. Moved by
+  // less than the container's height, at most one block's rows land on
+  // the other's: the rows above are written over only when the window
+  // moved back a whole store half, the rows below only when it moved on.
   struct Block {
     int32_t src, dst, rows;
   };
-  const Block blocks[] = {{from, to, a.y}, {from + below, to + below, h - below}};
-  auto clobbers = [](const Block& writer, const Block& reader) {
-    return writer.rows > 0 && reader.rows > 0 && writer.dst < reader.src + reader.rows &&
-           reader.src < writer.dst + writer.rows;
-  };
-  auto copy = [&](const uint8_t* src, const Block& b) {
-    std::memmove(StoreRow(b.dst), src, stride * static_cast<size_t>(b.rows));
-  };
-  if (!clobbers(blocks[0], blocks[1])) {
-    for (const Block& b : blocks) copy(StoreRow(b.src), b);
-  } else if (!clobbers(blocks[1], blocks[0])) {
-    for (const Block& b : {blocks[1], blocks[0]}) copy(StoreRow(b.src), b);
-  } else {
-    m_scratch.resize(stride * static_cast<size_t>(h - a.height));
-    std::memcpy(m_scratch.data(), StoreRow(blocks[0].src), stride * static_cast<size_t>(a.y));
-    std::memcpy(m_scratch.data() + stride * static_cast<size_t>(a.y), StoreRow(blocks[1].src),
-                stride * static_cast<size_t>(h - below));
-    copy(m_scratch.data(), blocks[0]);
-    copy(m_scratch.data() + stride * static_cast<size_t>(a.y), blocks[1]);
-  }
+  const Block above{from, to, a.y}, under{from + below, to + below, h - below};
+  const bool aboveFirst = !(above.rows > 0 && under.rows > 0 && above.dst < under.src + under.rows &&
+                            under.src < above.dst + above.rows);
+  for (const Block& b : aboveFirst ? std::initializer_list<Block>{above, under} : std::initializer_list<Block>{under, above})
+    std::memmove(StoreRow(b.dst), StoreRow(b.src), stride * static_cast<size_t>(b.rows));
   // Their twins are left stale: copied every frame they would cost more
   // than the few that come back into a window.
   m_origin = to;
@@ -292,17 +279,13 @@ std::optional<IntRect> FrameCompositor::Slide(const Move& move) {
   Wrote(IntRect{0, below, w, h - below}, false);
   cairo_surface_mark_dirty(m_store.get());
   if (!ShowFrom(to)) return IntRect{};
-  IntRect carried = a;
-  carried.y += dy;
-  carried.Intersect(a);
-  return carried;
+  return Carried(a, move.delta, a);
 }
 
 void FrameCompositor::Untwin(int32_t row) {
-  const int32_t h = m_height;
-  uint8_t& same = m_twins[static_cast<size_t>(row % h)];
+  uint8_t& same = m_twins[static_cast<size_t>(row % m_height)];
   if (same) return;
-  std::memcpy(StoreRow(row), StoreRow(row < h ? row + h : row - h),
+  std::memcpy(StoreRow(row), StoreRow(TwinRow(row)),
               static_cast<size_t>(cairo_image_surface_get_stride(m_store.get())));
   same = 1;
 }

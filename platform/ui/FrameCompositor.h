@@ -95,6 +95,8 @@ class FrameCompositor {
   void Wrote(const IntRect& rect, bool mirror);
   // Makes a store row outside the window hold what its twin holds.
   void Untwin(int32_t row);
+  // The store row holding the same row of the ring as row.
+  int32_t TwinRow(int32_t row) const;
   uint8_t* StoreRow(int32_t row);
   // Shows the store's rows from origin on as the picture; false (with no
   // picture) when it cannot.
@@ -106,12 +108,10 @@ class FrameCompositor {
   // The picture's pixels, the ring twice (or, past what an image may
   // hold, the picture alone); each picture keeps it alive. The store's row
   // the picture starts at (0 to its height), whether each row of the ring
-  // is the same in both copies (empty without a second copy), and room for
-  // the rows a slide keeps in place.
+  // is the same in both copies (empty without a second copy).
   std::unique_ptr<cairo_surface_t, SurfaceRelease> m_store;
   int32_t m_origin = 0;
   std::vector<uint8_t> m_twins;
-  std::vector<uint8_t> m_scratch;
   RefPtr<GraphicsContext> m_picture;
   RefPtr<Image> m_image;
   double m_scale = 0;

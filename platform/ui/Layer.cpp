@@ -426,6 +426,31 @@ void Layer::CompositeContent(GraphicsContext& ctx, double scale, const Rect& bou
 
 namespace {
 
+template <class T>
+void Mix(uint64_t& hash, const T& value);
+
+// A hash of what decides a layer's pixels, a value at a time.
+class Digest {
+ public:
+  template <class T>
+  void Add(const T& value) {
+    Mix(m_hash, value);
+  }
+  void Add(const Rect& r) {
+    Add(r.x), Add(r.y), Add(r.width), Add(r.height);
+  }
+  void Add(const AffineTransform& t) {
+    Add(t.a), Add(t.b), Add(t.c), Add(t.d), Add(t.tx), Add(t.ty);
+  }
+  void Add(const Color& c) {
+    Add(c.red), Add(c.green), Add(c.blue), Add(c.alpha);
+  }
+  uint64_t Value() const { return m_hash; }
+
+ private:
+  uint64_t m_hash = 14695981039346656037ull;
+};
+
 // A 32-bit bitmap's rows, each as wide as the picture (no padding).
 template <class Visit>
 void ForEachRow(GraphicsContext& ctx, const Visit& visit) {
@@ -435,20 +460,20 @@ void ForEachRow(GraphicsContext& ctx, const Visit& visit) {
 }
 
 uint64_t PixelDigest(GraphicsContext& ctx) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
+  Digest digest;
   ForEachRow(ctx, [&](const uint8_t* row, size_t width) {
     for (size_t i = 0; i + 8 <= width; i += 8) {
       uint64_t word;
       std::memcpy(&word, row + i, 8);
-      hash = (hash ^ word) * 0x100000001b3ULL;
+      digest.Add(word);
     }
     if (width % 8) {
       uint32_t last;
       std::memcpy(&last, row + width - 4, 4);
-      hash = (hash ^ last) * 0x100000001b3ULL;
+      digest.Add(last);
     }
   });
-  return hash;
+  return digest.Value();
 }
 
 bool SamePixels(GraphicsContext& a, GraphicsContext& b) {
@@ -743,31 +768,6 @@ void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s
 
 namespace {
 
-template <class T>
-void Mix(uint64_t& hash, const T& value);
-
-// A hash of what decides a layer's pixels, a value at a time.
-class Digest {
- public:
-  template <class T>
-  void Add(const T& value) {
-    Mix(m_hash, value);
-  }
-  void Add(const Rect& r) {
-    Add(r.x), Add(r.y), Add(r.width), Add(r.height);
-  }
-  void Add(const AffineTransform& t) {
-    Add(t.a), Add(t.b), Add(t.c), Add(t.d), Add(t.tx), Add(t.ty);
-  }
-  void Add(const Color& c) {
-    Add(c.red), Add(c.green), Add(c.blue), Add(c.alpha);
-  }
-  uint64_t Value() const { return m_hash; }
-
- private:
-  uint64_t m_hash = 14695981039346656037ull;
-};
-
 // The device pixels a device rectangle touches, and one more all round for
 // antialiased edges.
 IntRect DevicePixels(const Rect& r) {
@@ -778,7 +778,7 @@ IntRect DevicePixels(const Rect& r) {
   return IntRect{x0, y0, x1 - x0, y1 - y0};
 }
 
-// SnapToDevicePixels on a transform.
+// SnapOffset's move made on a transform.
 AffineTransform Snapped(AffineTransform d) {
   if (d.b != 0 || d.c != 0 || d.a == 0 || d.d == 0) return d;
   d.tx = std::nearbyint(d.tx);
@@ -789,21 +789,6 @@ AffineTransform Snapped(AffineTransform d) {
 }  // namespace
 
 namespace {
-
-// A device rectangle's edges on whole pixels, rounded onto them.
-bool WholePixels(Rect& r) {
-  auto whole = [](double& v) {
-    const double n = std::nearbyint(v);
-    if (std::fabs(v - n) > 1e-6) return false;
-    v = n;
-    return true;
-  };
-  double x1 = r.x + r.width, y1 = r.y + r.height;
-  if (!whole(r.x) || !whole(r.y) || !whole(x1) || !whole(y1)) return false;
-  r.width = x1 - r.x;
-  r.height = y1 - r.y;
-  return true;
-}
 
 // Whether the rectangles together cover target (all on whole pixels): what
 // is left of target after taking each away in turn.
