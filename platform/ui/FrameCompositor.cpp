@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 
 #include "platform/foundation/Device.h"
@@ -270,7 +269,8 @@ std::optional<IntRect> FrameCompositor::Slide(const Move& move) {
   const Block above{from, to, a.y}, under{from + below, to + below, h - below};
   const bool aboveFirst = !(above.rows > 0 && under.rows > 0 && above.dst < under.src + under.rows &&
                             under.src < above.dst + above.rows);
-  for (const Block& b : aboveFirst ? std::initializer_list<Block>{above, under} : std::initializer_list<Block>{under, above})
+  const Block order[2] = {aboveFirst ? above : under, aboveFirst ? under : above};
+  for (const Block& b : order)
     std::memmove(StoreRow(b.dst), StoreRow(b.src), stride * static_cast<size_t>(b.rows));
   // Their twins are left stale: copied every frame they would cost more
   // than the few that come back into a window.
