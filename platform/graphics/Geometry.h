@@ -172,6 +172,14 @@ struct AffineTransform {
   Rect ApplyToRect(const Rect& r) const {
     if (r.IsNull() || r.IsInfinite()) return r;
     Rect s = r.Standardized();
+    if (b == 0 && c == 0) {
+      // Axis-aligned: two corners give the box, as the four would.
+      double x0 = a * s.x + tx, x1 = a * (s.x + s.width) + tx;
+      double y0 = d * s.y + ty, y1 = d * (s.y + s.height) + ty;
+      if (x1 < x0) std::swap(x0, x1);
+      if (y1 < y0) std::swap(y0, y1);
+      return Rect(x0, y0, x1 - x0, y1 - y0);
+    }
     Point p[4] = {Apply({s.x, s.y}), Apply({s.x + s.width, s.y}), Apply({s.x, s.y + s.height}),
                   Apply({s.x + s.width, s.y + s.height})};
     double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;

@@ -429,12 +429,14 @@ namespace {
 template <class T>
 void Mix(uint64_t& hash, const T& value);
 
-// A hash of what decides a layer's pixels, a value at a time.
+// A hash of what decides a layer's pixels, a value at a time. Values go
+// round four lanes, each mixed as one hash, so that mixing one value need
+// not wait for the last: a layer adds some thirty each frame.
 class Digest {
  public:
   template <class T>
   void Add(const T& value) {
-    Mix(m_hash, value);
+    Mix(m_lanes[m_next++ % kLanes], value);
   }
   void Add(const Rect& r) {
     Add(r.x), Add(r.y), Add(r.width), Add(r.height);
@@ -445,10 +447,18 @@ class Digest {
   void Add(const Color& c) {
     Add(c.red), Add(c.green), Add(c.blue), Add(c.alpha);
   }
-  uint64_t Value() const { return m_hash; }
+  uint64_t Value() const {
+    uint64_t hash = m_lanes[0];
+    for (size_t i = 1; i < kLanes; ++i) Mix(hash, m_lanes[i]);
+    Mix(hash, m_next);
+    return hash;
+  }
 
  private:
-  uint64_t m_hash = 14695981039346656037ull;
+  static constexpr size_t kLanes = 4;
+  uint64_t m_lanes[kLanes] = {14695981039346656037ull, 0x243f6a8885a308d3ull, 0x13198a2e03707344ull,
+                              0xa4093822299f31d0ull};
+  size_t m_next = 0;
 };
 
 // A 32-bit bitmap's rows, each as wide as the picture (no padding).
@@ -457,23 +467,6 @@ void ForEachRow(GraphicsContext& ctx, const Visit& visit) {
   const uint8_t* data = ctx.BitmapData();
   const size_t stride = ctx.BytesPerRow(), width = static_cast<size_t>(ctx.Width()) * 4;
   for (int y = 0; y < ctx.Height(); ++y) visit(data + static_cast<size_t>(y) * stride, width);
-}
-
-uint64_t PixelDigest(GraphicsContext& ctx) {
-  Digest digest;
-  ForEachRow(ctx, [&](const uint8_t* row, size_t width) {
-    for (size_t i = 0; i + 8 <= width; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, row + i, 8);
-      digest.Add(word);
-    }
-    if (width % 8) {
-      uint32_t last;
-      std::memcpy(&last, row + width - 4, 4);
-      digest.Add(last);
-    }
-  });
-  return digest.Value();
 }
 
 bool SamePixels(GraphicsContext& a, GraphicsContext& b) {
@@ -500,7 +493,9 @@ bool SamplesAlike(const AffineTransform& a, const AffineTransform& b) {
 // pixels (one control shown scaled in every row of a list): a copy is found
 // again only for the same pixels, rectangle and device placement, which
 // decide it (backings are all laid out alike, as Display makes them), and
-// is kept with the pixels it was made from to compare. At most kMaxEntries
+// is kept with the pixels it was made from to compare. The pixels are
+// compared as they are: a compare stops at the first difference, where a
+// digest of them would read them all first. At most kMaxEntries
 // copies in about kMaxBytes, the least recently used dropped first. Main
 // thread only.
 class SharedResampledCopies {
@@ -514,23 +509,18 @@ class SharedResampledCopies {
     return *copies;
   }
 
-  // digest is the backing's PixelDigest, worked out here the first time an
-  // entry is placed alike (a picture shared by none is not read).
-  RefPtr<GraphicsContext> Find(GraphicsContext& backing, std::optional<uint64_t>& digest, const Rect& rect,
-                               const AffineTransform& place, IntSize size) {
+  RefPtr<GraphicsContext> Find(GraphicsContext& backing, const Rect& rect, const AffineTransform& place, IntSize size) {
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
       if (!(it->rect == rect) || !SamplesAlike(it->place, place) || it->copy->Width() != size.width ||
-          it->copy->Height() != size.height)
+          it->copy->Height() != size.height || !SamePixels(*it->source, backing))
         continue;
-      if (!digest) digest = PixelDigest(backing);
-      if (it->digest != *digest || !SamePixels(*it->source, backing)) continue;
       m_entries.splice(m_entries.begin(), m_entries, it);
       return m_entries.front().copy;
     }
     return nullptr;
   }
 
-  void Keep(GraphicsContext& backing, uint64_t digest, const Rect& rect, const AffineTransform& place,
+  void Keep(GraphicsContext& backing, const Rect& rect, const AffineTransform& place,
             RefPtr<GraphicsContext> copy) {
     const size_t bytes = (static_cast<size_t>(backing.Width()) * static_cast<size_t>(backing.Height()) +
                           static_cast<size_t>(copy->Width()) * static_cast<size_t>(copy->Height())) * 4;
@@ -539,7 +529,7 @@ class SharedResampledCopies {
         GraphicsContext::CreateBitmap(backing.Width(), backing.Height(), backing.BitmapFormat(), ContextOrigin::kTopDown);
     if (!source || !source->BitmapData()) return;
     CopyPixels(backing, IntRect{0, 0, backing.Width(), backing.Height()}, *source, {0, 0});
-    m_entries.push_front(Entry{digest, rect, place, std::move(source), std::move(copy), bytes});
+    m_entries.push_front(Entry{rect, place, std::move(source), std::move(copy), bytes});
     m_bytes += bytes;
     while (m_entries.size() > kMaxEntries || m_bytes > kMaxBytes) {
       m_bytes -= m_entries.back().bytes;
@@ -554,7 +544,6 @@ class SharedResampledCopies {
 
  private:
   struct Entry {
-    uint64_t digest;
     Rect rect;
     AffineTransform place;
     RefPtr<GraphicsContext> source, copy;
@@ -603,9 +592,8 @@ bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
   if (!m_resampled.pixels) {
     SharedResampledCopies& shared = SharedResampledCopies::Get();
     const bool bitmap = m_backing->BitmapData() != nullptr;
-    std::optional<uint64_t> digest;
     // Another layer's copy of the same pixels serves as it is.
-    if (bitmap) m_resampled.pixels = shared.Find(*m_backing, digest, r, place, IntSize{w, h});
+    if (bitmap) m_resampled.pixels = shared.Find(*m_backing, r, place, IntSize{w, h});
     if (!m_resampled.pixels) {
       // First seen: composited as usual, remembered in case it comes again.
       if (!same) return false;
@@ -623,7 +611,7 @@ bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
       pixels->ConcatCTM(place);
       DrawLayerUpright(*pixels, r, *m_backing);
       m_resampled.pixels = std::move(pixels);
-      if (bitmap) shared.Keep(*m_backing, digest ? *digest : PixelDigest(*m_backing), r, place, m_resampled.pixels);
+      if (bitmap) shared.Keep(*m_backing, r, place, m_resampled.pixels);
     }
   }
   GraphicsContext* layers[] = {m_resampled.pixels.get()};
