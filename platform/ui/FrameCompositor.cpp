@@ -227,67 +227,53 @@ uint8_t* FrameCompositor::StoreRow(int32_t row) {
          static_cast<size_t>(row) * static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
 }
 
-int32_t FrameCompositor::TwinRow(int32_t row) const { return row < m_height ? row + m_height : row - m_height; }
-
-void FrameCompositor::Wrote(const IntRect& rect, bool mirror) {
-  if (m_twins.empty() || rect.IsEmpty()) return;
-  const size_t bytes = static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
-  for (int32_t y = rect.y; y < rect.y + rect.height; ++y) {
-    const int32_t row = m_origin + y;
-    if (mirror) std::memcpy(StoreRow(TwinRow(row)), StoreRow(row), bytes);
-    m_twins[static_cast<size_t>(row % m_height)] = mirror;
-  }
-}
-
 std::optional<IntRect> FrameCompositor::Slide(const Move& move) {
   const IntRect& a = move.area;
   const int32_t dy = move.delta.y, w = m_picture->Width(), h = m_height;
+  const int32_t rows = cairo_image_surface_get_height(m_store.get());
   // Copies the rows outside the container, instead of those inside that stay.
-  if (m_twins.empty() || move.delta.x != 0 || dy == 0 || a.x != 0 || a.width != w ||
+  if (rows < kStoreHeights * h || move.delta.x != 0 || dy == 0 || a.x != 0 || a.width != w ||
       h - a.height >= a.height - std::abs(dy))
     return std::nullopt;
   m_picture->Flush();
   const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
-  // The window moves by the container's rows, to where the same rows of
-  // the ring show from the store's other half if it would leave the store.
   const int32_t from = m_origin, below = a.y + a.height;
   int32_t to = from - dy;
-  if (to < 0) to += h;
-  if (to > h) to -= h;
-  // Rows of the container coming into the window hold what their twins in
-  // the last window held, unless they were written since.
-  for (int32_t row = std::max(to + a.y, from + h); row < to + below; ++row) Untwin(row);
-  for (int32_t row = to + a.y; row < std::min(to + below, from); ++row) Untwin(row);
-  // The rows above and below the container keep their place in the
-  // picture, each block copied before the other writes over it. Moved by
-  // less than the container's height, at most one block's rows land on
-  // the other's: the rows above are written over only when the window
-  // moved back a whole store half, the rows below only when it moved on.
-  struct Block {
-    int32_t src, dst, rows;
-  };
-  const Block above{from, to, a.y}, under{from + below, to + below, h - below};
-  const bool aboveFirst = !(above.rows > 0 && under.rows > 0 && above.dst < under.src + under.rows &&
-                            under.src < above.dst + above.rows);
-  const Block order[2] = {aboveFirst ? above : under, aboveFirst ? under : above};
-  for (const Block& b : order)
-    std::memmove(StoreRow(b.dst), StoreRow(b.src), stride * static_cast<size_t>(b.rows));
-  // Their twins are left stale: copied every frame they would cost more
-  // than the few that come back into a window.
-  m_origin = to;
-  Wrote(IntRect{0, 0, w, a.y}, false);
-  Wrote(IntRect{0, below, w, h - below}, false);
+  if (to >= 0 && to + h <= rows) {
+    // The rows above and below the container keep their place in the
+    // picture, each block copied before the other writes over it. Moved by
+    // less than the container's height, at most one block's rows land on
+    // the other's: the rows above are written over only when the window
+    // moved back, the rows below only when it moved on.
+    struct Block {
+      int32_t src, dst, rows;
+    };
+    const Block above{from, to, a.y}, under{from + below, to + below, h - below};
+    const bool aboveFirst = !(above.rows > 0 && under.rows > 0 && above.dst < under.src + under.rows &&
+                              under.src < above.dst + above.rows);
+    const Block order[2] = {aboveFirst ? above : under, aboveFirst ? under : above};
+    for (const Block& b : order)
+      std::memmove(StoreRow(b.dst), StoreRow(b.src), stride * static_cast<size_t>(b.rows));
+  } else {
+    // The window would leave the store: it starts again at the store's
+    // other end, with the rows that stay in sight copied there. Moved by
+    // less than a picture's height, it leaves only from beyond the first
+    // picture's height (or before the second's) of a store three high, so
+    // the old window and the new do not overlap.
+    to = to < 0 ? rows - h : 0;
+    auto copy = [&](int32_t src, int32_t dst, int32_t count) {
+      if (count > 0) std::memcpy(StoreRow(dst), StoreRow(src), stride * static_cast<size_t>(count));
+    };
+    copy(from, to, a.y);
+    copy(from + below, to + below, h - below);
+    // The container's rows still in sight: the picture's row y shows what
+    // its row y - dy showed.
+    const int32_t top = std::max(a.y, a.y + dy), bottom = std::min(below, below + dy);
+    copy(from + top - dy, to + top, bottom - top);
+  }
   cairo_surface_mark_dirty(m_store.get());
   if (!ShowFrom(to)) return IntRect{};
   return Carried(a, move.delta, a);
-}
-
-void FrameCompositor::Untwin(int32_t row) {
-  uint8_t& same = m_twins[static_cast<size_t>(row % m_height)];
-  if (same) return;
-  std::memcpy(StoreRow(row), StoreRow(TwinRow(row)),
-              static_cast<size_t>(cairo_image_surface_get_stride(m_store.get())));
-  same = 1;
 }
 
 bool FrameCompositor::ShowFrom(int32_t origin) {
@@ -325,7 +311,6 @@ void FrameCompositor::Reset() {
   m_picture = nullptr;
   m_image = nullptr;
   m_store = nullptr;
-  m_twins.clear();
   m_origin = 0;
   m_last = {};
 }
@@ -345,10 +330,10 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     m_scale = scale;
     m_opaque = options.opaque;
     m_height = h;
-    // Twice the picture's rows, or (past what an image may hold) the
-    // picture alone, cleared as a new bitmap is.
+    // Room for the picture to slide (kStoreHeights of it), or (past what
+    // an image may hold) the picture alone, cleared as a new bitmap is.
     const cairo_format_t format = options.opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
-    for (int rows : {2 * h, h}) {
+    for (int rows : {kStoreHeights * h, h}) {
       m_store.reset(cairo_image_surface_create(format, w, rows));
       if (cairo_surface_status(m_store.get()) == CAIRO_STATUS_SUCCESS) break;
       m_store = nullptr;
@@ -357,7 +342,6 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
       Reset();
       return {};
     }
-    if (cairo_image_surface_get_height(m_store.get()) == 2 * h) m_twins.assign(static_cast<size_t>(h), 0);
     whole = true;
   }
   // Holds the windows while they draw.
@@ -379,9 +363,6 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   notes.Match(m_last);
   const IntRect bounds{0, 0, w, h};
   std::vector<IntRect> damage, moved;
-  // While the picture slides, what is written is written to both halves
-  // of the store, so the next slide copies nothing.
-  bool sliding = false;
   if (whole) {
     damage.push_back(bounds);
   } else {
@@ -392,9 +373,7 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     // paints over a box is composited again).
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
       const std::optional<IntRect> slid = moves.size() == 1 ? Slide(*it) : std::nullopt;
-      sliding = slid.has_value();
       moved.push_back(slid ? *slid : MovePixels(*it));
-      if (!slid) Wrote(moved.back(), false);
     }
     if (!m_picture) {
       Reset();
@@ -446,7 +425,6 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     ctx.RestoreGState();
   }
   ctx.Flush();
-  for (const IntRect& r : damage) Wrote(r, sliding);
   // The screen copies the moved pixels too.
   for (const IntRect& r : moved) AddDamage(damage, r, bounds);
   JoinMany(damage);

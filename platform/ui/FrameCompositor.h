@@ -25,12 +25,12 @@ namespace platform::ui {
 // content moved by whole device pixels (see DrawnLayer), the kept pixels of
 // its box are moved along and only the strip coming into sight and what
 // changed within it, or paints over it, are composited again. The picture
-// is a window on a ring of its rows kept twice, one after the other, in a
-// store twice its height: where a container spans its width and most of
-// its height and moves up or down, the window moves along the ring instead
-// of the container's pixels being moved (only the rows above and below it
-// are copied). While it slides, rows composited are written to both
-// copies, so the window can move on from either end copying little. The
+// is a window on a store of rows three times its height: where a container
+// spans its width and most of its height and moves up or down, the window
+// moves along the store instead of the container's pixels being moved
+// (only the rows above and below it are copied); where the window would
+// leave the store it starts again at the other end, the rows still in
+// sight copied there, once every two pictures' height of scrolling. The
 // picture is the compositor's own: the next frame changes its pixels and
 // may show them from another image, so a caller keeps a copy of whatever
 // it needs later.
@@ -86,17 +86,10 @@ class FrameCompositor {
   static void AddDamage(std::vector<IntRect>& rects, IntRect r, const IntRect& bounds);
   // Moves the kept picture's pixels as move says; returns where they went.
   IntRect MovePixels(const Move& move);
-  // Makes the same move by moving the picture's window along the ring,
+  // Makes the same move by moving the picture's window along the store,
   // when that copies fewer rows; returns where the container's pixels
   // went, or nothing (nothing changed).
   std::optional<IntRect> Slide(const Move& move);
-  // Notes that the picture's rows in rect were written: copied to their
-  // twins (whole rows) when mirror is set, else their twins are stale.
-  void Wrote(const IntRect& rect, bool mirror);
-  // Makes a store row outside the window hold what its twin holds.
-  void Untwin(int32_t row);
-  // The store row holding the same row of the ring as row.
-  int32_t TwinRow(int32_t row) const;
   uint8_t* StoreRow(int32_t row);
   // Shows the store's rows from origin on as the picture; false (with no
   // picture) when it cannot.
@@ -105,13 +98,14 @@ class FrameCompositor {
   struct SurfaceRelease {
     void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
   };
-  // The picture's pixels, the ring twice (or, past what an image may
-  // hold, the picture alone); each picture keeps it alive. The store's row
-  // the picture starts at (0 to its height), whether each row of the ring
-  // is the same in both copies (empty without a second copy).
+  // The store's height in pictures' heights: the window slides two
+  // pictures' height between copies.
+  static constexpr int kStoreHeights = 3;
+  // The picture's pixels: the store (or, past what an image may hold, the
+  // picture alone); each picture keeps it alive. The store's row the
+  // picture starts at.
   std::unique_ptr<cairo_surface_t, SurfaceRelease> m_store;
   int32_t m_origin = 0;
-  std::vector<uint8_t> m_twins;
   RefPtr<GraphicsContext> m_picture;
   RefPtr<Image> m_image;
   double m_scale = 0;
