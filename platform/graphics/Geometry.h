@@ -234,6 +234,22 @@ struct IntRect {
     *this = a;
     Intersect(b);
   }
+  // The bounding box of both; an empty one adds nothing.
+  void Unite(const IntRect& other) {
+    if (other.IsEmpty()) return;
+    if (IsEmpty()) {
+      *this = other;
+      return;
+    }
+    int64_t left = std::min<int64_t>(x, other.x);
+    int64_t top = std::min<int64_t>(y, other.y);
+    int64_t right = std::max<int64_t>(int64_t{x} + width, int64_t{other.x} + other.width);
+    int64_t bottom = std::max<int64_t>(int64_t{y} + height, int64_t{other.y} + other.height);
+    x = static_cast<int32_t>(left);
+    y = static_cast<int32_t>(top);
+    width = static_cast<int32_t>(std::min<int64_t>(right - left, INT32_MAX));
+    height = static_cast<int32_t>(std::min<int64_t>(bottom - top, INT32_MAX));
+  }
   bool operator==(const IntRect&) const = default;
 };
 

@@ -351,9 +351,11 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   // What this frame draws, in painting order.
   const AffineTransform toDevice = m_picture->GetUserSpaceToDeviceSpaceTransform();
   std::vector<DrawnLayer> drawn;
+  const uint64_t frame = Layer::NewNotedFrame();
   for (const auto& window : windows) {
     const std::shared_ptr<Layer> layer = window->Layer();
-    layer->NoteFrame(AffineTransform::Concat(layer->ToSuperlayer(layer->PresentationState()), toDevice), scale, drawn);
+    layer->NoteFrame(AffineTransform::Concat(layer->ToSuperlayer(layer->PresentationState()), toDevice), scale,
+                     frame, drawn);
   }
   Notes notes;
   notes.layers = std::move(drawn);
@@ -404,6 +406,9 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   }
   JoinMany(damage);
 
+  // Nothing changed since the layers were noted: the composite passes over
+  // what paints outside the damage by the notes.
+  const Layer::CullByNotes cull(frame);
   for (const IntRect& r : damage) {
     // Device pixels in user space: the picture's transform is a scale (and
     // a flip of its base), so the edges stay whole pixels.

@@ -386,6 +386,32 @@ Rect Layer::Extent(const LayerState& s, size_t& budget) const {
   return extent;
 }
 
+namespace {
+
+// Main thread only: the last frame number handed out, the frame being
+// noted, and the frame whose notes the composites in progress cull by (0
+// for none).
+uint64_t g_lastNotedFrame = 0;
+uint64_t g_notingFrame = 0;
+uint64_t g_cullFrame = 0;
+
+// Whether a subtree's noted device box, with a pixel all round for
+// antialiased edges, reaches the device clip box.
+bool NotedWithin(const IntRect& reach, const Rect& clip) {
+  if (reach.IsEmpty()) return false;
+  return !(double(reach.x) + reach.width + 1 <= clip.x || double(reach.y) + reach.height + 1 <= clip.y ||
+           double(reach.x) - 1 >= clip.MaxX() || double(reach.y) - 1 >= clip.MaxY());
+}
+
+// Whether two placements put the sublayers on the same device pixels (the
+// notes' and a composite's may differ by float error in their snap).
+bool SamePlacement(const AffineTransform& p, const AffineTransform& q) {
+  return p.a == q.a && p.b == q.b && p.c == q.c && p.d == q.d && std::fabs(p.tx - q.tx) < 1e-3 &&
+         std::fabs(p.ty - q.ty) < 1e-3;
+}
+
+}  // namespace
+
 bool Layer::OutsideClip(const Layer& sub, const LayerState& ss, const AffineTransform& toDevice, const Rect& clip) const {
   const AffineTransform place = AffineTransform::Concat(ToSuperlayer(ss), toDevice);
   auto outside = [&](const Rect& r) {
@@ -725,12 +751,17 @@ void Layer::RenderDirect(GraphicsContext& ctx, double scale, const LayerState& s
     // composite of a strip of the screen walks only what reaches it.
     const Rect clip = ctx.DeviceClipExtents();
     const AffineTransform toDevice = ctx.GetUserSpaceToDeviceSpaceTransform();
+    // In the frame whose notes are in force, placed as noted, each
+    // sublayer's subtree is where the notes saw it.
+    const bool byNotes = g_cullFrame != 0 && m_notedFrame == g_cullFrame && SamePlacement(toDevice, m_notedBase);
     ForEachInPaintingOrder([&](Layer* sub) {
       if (sub->m_hidden) return;
       std::optional<LayerState> scratch;
       const LayerState& shown = sub->PresentationState(scratch);
       if (shown.opacity < 0.01) return;
-      if (!clip.IsNull() && OutsideClip(*sub, shown, toDevice, clip)) return;
+      if (!clip.IsNull() && (byNotes && sub->m_notedFrame == g_cullFrame ? !NotedWithin(sub->m_notedReach, clip)
+                                                                            : OutsideClip(*sub, shown, toDevice, clip)))
+        return;
       // A copy for the drawing, which may change the layer as it goes.
       const LayerState ss = shown;
       // One saved state serves the placement and the sublayer's own drawing.
@@ -1117,11 +1148,25 @@ bool Layer::FlatDigest(const AffineTransform& t, Rect clip, const Rect& root, do
   return true;
 }
 
-void Layer::NoteFrame(const AffineTransform& toDevice, double scale, std::vector<DrawnLayer>& out) {
+uint64_t Layer::NewNotedFrame() {
+  PLATFORM_MAIN_ONLY();
+  return ++g_lastNotedFrame;
+}
+
+Layer::CullByNotes::CullByNotes(uint64_t frame) : m_was(g_cullFrame) {
+  PLATFORM_MAIN_ONLY();
+  g_cullFrame = frame;
+}
+
+Layer::CullByNotes::~CullByNotes() { g_cullFrame = m_was; }
+
+void Layer::NoteFrame(const AffineTransform& toDevice, double scale, uint64_t frame, std::vector<DrawnLayer>& out) {
   PLATFORM_MAIN_ONLY();
   const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
+  g_notingFrame = frame;
   NoteSaved(toDevice, Rect::Infinite(), 1, scale, s, NoteScope{}, out);
+  g_notingFrame = 0;
 }
 
 namespace {
@@ -1149,8 +1194,8 @@ bool ScrollBox(const AffineTransform& ctm, const AffineTransform& base, const Re
 
 }  // namespace
 
-void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
-                      const NoteScope& scope, std::vector<DrawnLayer>& out) {
+IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
+                         const NoteScope& scope, std::vector<DrawnLayer>& out) {
   const Rect b = s.bounds;
   const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   const bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
@@ -1215,6 +1260,7 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
   std::vector<DrawnLayer> inner;
   std::vector<DrawnLayer>& subs = group ? inner : out;
   const size_t at = out.size();
+  IntRect reach;
   if (!group && (background || border || own)) {
     DrawnLayer drawn;
     drawn.serial = m_serial;
@@ -1225,6 +1271,11 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
     drawn.scrolls = scrolls;
     drawn.over = border;
     out.push_back(drawn);
+    reach = drawn.box;
+  } else if (!group) {
+    // A layer painting nothing now is still composited where it lies: a
+    // subclass may paint there as it goes (tiles), or ask for what it will.
+    reach = DevicePixels(ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture)).Intersection(clip));
   }
   if (!m_sublayers.empty()) {
     const Rect inside = m_clips ? clip.Intersection(ctm.ApplyToRect(b)) : clip;
@@ -1243,7 +1294,8 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
       if (sub->m_hidden) return;
       const LayerState ss = sub->PresentationState();
       if (ss.opacity < 0.01) return;
-      sub->NoteSaved(AffineTransform::Concat(ToSuperlayer(ss), base), inside, alpha, scale, ss, within, subs);
+      reach.Unite(
+          sub->NoteSaved(AffineTransform::Concat(ToSuperlayer(ss), base), inside, alpha, scale, ss, within, subs));
     });
     if (scrolls) out[at].end = static_cast<uint32_t>(out.size());
   }
@@ -1261,7 +1313,12 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
     drawn.digest = d.Value();
     drawn.blurred = shadow;
     out.push_back(drawn);
+    reach = drawn.box;
   }
+  m_notedReach = reach;
+  m_notedBase = base;
+  m_notedFrame = g_notingFrame;
+  return reach;
 }
 
 void Layer::AddSublayer(const std::shared_ptr<Layer>& layer) { InsertSublayer(layer, m_sublayers.size()); }

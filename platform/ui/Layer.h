@@ -220,7 +220,25 @@ class Layer : public Object {
   // user space toDevice maps to device pixels at scale, redrawing
   // invalidated backings first as compositing would: one entry per layer
   // that paints (a group with its sublayers as one), in painting order.
-  void NoteFrame(const AffineTransform& toDevice, double scale, std::vector<DrawnLayer>& out);
+  // Each layer noted keeps the device box its subtree paints within, for
+  // frame (a number from NewNotedFrame).
+  void NoteFrame(const AffineTransform& toDevice, double scale, uint64_t frame, std::vector<DrawnLayer>& out);
+  // A frame number no earlier one had.
+  static uint64_t NewNotedFrame();
+  // While one lives, a composite passes over a sublayer whose subtree, as
+  // noted for frame, paints nothing within the device clip, by the box it
+  // kept, without measuring the subtree. Only for composites in the device
+  // space of the notes, with no layer changed since they were taken.
+  class CullByNotes {
+   public:
+    explicit CullByNotes(uint64_t frame);
+    ~CullByNotes();
+    CullByNotes(const CullByNotes&) = delete;
+    CullByNotes& operator=(const CullByNotes&) = delete;
+
+   private:
+    uint64_t m_was;
+  };
   // A number no other layer of the process has.
   uint64_t Serial() const { return m_serial; }
   // Draws as RenderInto does, through the same steps, except that drawn
@@ -364,8 +382,9 @@ class Layer : public Object {
   };
   // NoteFrame's step for a shown layer with presentation state s placed by
   // ctm, under the device clip box and the opacity above it, within scope.
-  void NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
-                 const NoteScope& scope, std::vector<DrawnLayer>& out);
+  // Returns the device box of what the subtree paints, as noted.
+  IntRect NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
+                    const NoteScope& scope, std::vector<DrawnLayer>& out);
   Rect DrawnPicture(const Rect& b, double scale);
   // Whether the background RenderDirect would fill through ctx (state s) in
   // a composite at scale is painted over whole before anything else shows:
@@ -457,6 +476,11 @@ class Layer : public Object {
   };
   Flat m_flat;
   uint64_t m_serial = 0;
+  // The device box the subtree painted within as noted for frame
+  // m_notedFrame (NoteFrame), and the placement of its sublayers then.
+  IntRect m_notedReach;
+  AffineTransform m_notedBase;
+  uint64_t m_notedFrame = 0;
   uint64_t m_pictureVersion = 0;
   // Changed()'s mark.
   bool m_changed = true;
