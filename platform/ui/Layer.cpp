@@ -687,8 +687,11 @@ void Layer::RenderTree(GraphicsContext& ctx, double scale, Pictures pictures) {
 }
 
 void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures) {
-  if (pictures == Pictures::kComposited && !m_sublayers.empty() && s.background && s.background->alpha >= 1 &&
-      RenderFlat(ctx, scale, s))
+  // The screen's compositor (composites culled by its notes) keeps its
+  // picture and composites again only what changed or came into sight: a
+  // flattened copy would be hashed and taken for nothing.
+  if (pictures == Pictures::kComposited && g_cullFrame == 0 && !m_sublayers.empty() && s.background &&
+      s.background->alpha >= 1 && RenderFlat(ctx, scale, s))
     return;
   RenderDirect(ctx, scale, s, pictures);
 }
