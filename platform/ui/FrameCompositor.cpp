@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "platform/foundation/Device.h"
 #include "platform/foundation/MainThread.h"
@@ -15,6 +19,77 @@
 #include "platform/ui/Window.h"
 
 namespace platform::ui {
+
+// The store's rows: one block of memory mapped three times one after the
+// other, so that a store row r reads and writes the same bytes as rows r - S
+// and r + S, and a window of up to S rows starting anywhere in the store is
+// one block; or, where that mapping cannot be made, one plain block (no
+// window but the first). Zeroed when made. Shared by every view surface
+// showing it; any thread may release it, nothing else.
+class FrameCompositor::Rows {
+ public:
+  static std::shared_ptr<Rows> Create(size_t stride, int32_t rows) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || stride == 0 || rows <= 0) return nullptr;
+    // Whole pages: a row count whose bytes fill them.
+    const size_t step = static_cast<size_t>(page) / std::gcd(stride, static_cast<size_t>(page));
+    const size_t count = (static_cast<size_t>(rows) + step - 1) / step * step;
+    if (count > static_cast<size_t>(INT32_MAX) || stride > SIZE_MAX / 3 / count) return nullptr;
+    const size_t bytes = count * stride;
+    auto made = std::shared_ptr<Rows>(new Rows);
+    made->m_stride = stride;
+    made->m_rows = static_cast<int32_t>(count);
+    made->m_bytes = bytes;
+    const int fd = memfd_create("frame-rows", MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
+      void* span = mmap(nullptr, 3 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (span != MAP_FAILED) {
+        bool mapped = true;
+        for (size_t i = 0; i < 3 && mapped; ++i) {
+          void* at = static_cast<uint8_t*>(span) + i * bytes;
+          mapped = mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == at;
+        }
+        if (mapped) {
+          made->m_span = span;
+          made->m_spanBytes = 3 * bytes;
+          made->m_base = static_cast<uint8_t*>(span) + bytes;
+          made->m_mirrored = true;
+        } else {
+          munmap(span, 3 * bytes);
+        }
+      }
+    }
+    if (fd >= 0) close(fd);
+    if (!made->m_base) {
+      void* plain = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (plain == MAP_FAILED) return nullptr;
+      made->m_span = plain;
+      made->m_spanBytes = bytes;
+      made->m_base = static_cast<uint8_t*>(plain);
+    }
+    return made;
+  }
+  ~Rows() {
+    if (m_span) munmap(m_span, m_spanBytes);
+  }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Row r: from -S to 2S when mirrored, else from 0 to S.
+  uint8_t* Row(int64_t r) const { return m_base + r * static_cast<int64_t>(m_stride); }
+  int32_t Count() const { return m_rows; }
+  bool Mirrored() const { return m_mirrored; }
+
+ private:
+  Rows() = default;
+  void* m_span = nullptr;
+  size_t m_spanBytes = 0;
+  uint8_t* m_base = nullptr;
+  size_t m_stride = 0;
+  size_t m_bytes = 0;
+  int32_t m_rows = 0;
+  bool m_mirrored = false;
+};
 
 namespace {
 
@@ -222,77 +297,47 @@ IntRect FrameCompositor::MovePixels(const Move& move) {
   return to;
 }
 
-uint8_t* FrameCompositor::StoreRow(int32_t row) {
-  return cairo_image_surface_get_data(m_store.get()) +
-         static_cast<size_t>(row) * static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
-}
-
 std::optional<IntRect> FrameCompositor::Slide(const Move& move) {
   const IntRect& a = move.area;
   const int32_t dy = move.delta.y, w = m_picture->Width(), h = m_height;
-  const int32_t rows = cairo_image_surface_get_height(m_store.get());
   // Copies the rows outside the container, instead of those inside that stay.
-  if (rows < kStoreHeights * h || move.delta.x != 0 || dy == 0 || a.x != 0 || a.width != w ||
-      h - a.height >= a.height - std::abs(dy))
+  if (!m_rows->Mirrored() || m_rows->Count() < 2 * h || move.delta.x != 0 || dy == 0 || a.x != 0 ||
+      a.width != w || h - a.height >= a.height - std::abs(dy))
     return std::nullopt;
+  // The window moves by the container's rows; the rows above and below it
+  // keep their place in the picture. In a ring of two pictures' height,
+  // moved by less than the container, neither block lands on the other's
+  // rows (the rows from the container's top to the block below, moved,
+  // still end before the ring comes round), and a block under half the
+  // picture meets its own copy only where the two overlap as they are, which
+  // a move of memory takes.
+  const int64_t n = m_rows->Count(), from = m_origin, to = from - dy, below = a.y + a.height;
   m_picture->Flush();
-  const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(m_store.get()));
-  const int32_t from = m_origin, below = a.y + a.height;
-  int32_t to = from - dy;
-  if (to >= 0 && to + h <= rows) {
-    // The rows above and below the container keep their place in the
-    // picture, each block copied before the other writes over it. Moved by
-    // less than the container's height, at most one block's rows land on
-    // the other's: the rows above are written over only when the window
-    // moved back, the rows below only when it moved on.
-    struct Block {
-      int32_t src, dst, rows;
-    };
-    const Block above{from, to, a.y}, under{from + below, to + below, h - below};
-    const bool aboveFirst = !(above.rows > 0 && under.rows > 0 && above.dst < under.src + under.rows &&
-                              under.src < above.dst + above.rows);
-    const Block order[2] = {aboveFirst ? above : under, aboveFirst ? under : above};
-    for (const Block& b : order)
-      std::memmove(StoreRow(b.dst), StoreRow(b.src), stride * static_cast<size_t>(b.rows));
-  } else {
-    // The window would leave the store: it starts again at the store's
-    // other end, with the rows that stay in sight copied there. Moved by
-    // less than a picture's height, it leaves only from beyond the first
-    // picture's height (or before the second's) of a store three high, so
-    // the old window and the new do not overlap.
-    to = to < 0 ? rows - h : 0;
-    auto copy = [&](int32_t src, int32_t dst, int32_t count) {
-      if (count > 0) std::memcpy(StoreRow(dst), StoreRow(src), stride * static_cast<size_t>(count));
-    };
-    copy(from, to, a.y);
-    copy(from + below, to + below, h - below);
-    // The container's rows still in sight: the picture's row y shows what
-    // its row y - dy showed.
-    const int32_t top = std::max(a.y, a.y + dy), bottom = std::min(below, below + dy);
-    copy(from + top - dy, to + top, bottom - top);
-  }
-  cairo_surface_mark_dirty(m_store.get());
-  if (!ShowFrom(to)) return IntRect{};
+  const size_t stride = static_cast<size_t>(m_picture->BytesPerRow());
+  auto keep = [&](int64_t y, int64_t rows) {
+    if (rows > 0) std::memmove(m_rows->Row(to + y), m_rows->Row(from + y), stride * static_cast<size_t>(rows));
+  };
+  keep(0, a.y);
+  keep(below, h - below);
+  if (!ShowFrom(static_cast<int32_t>((to % n + n) % n))) return IntRect{};
   return Carried(a, move.delta, a);
 }
 
 bool FrameCompositor::ShowFrom(int32_t origin) {
   m_picture = nullptr;
   m_image = nullptr;
-  cairo_surface_t* store = m_store.get();
-  const int w = cairo_image_surface_get_width(store);
-  const int h = m_height;
-  cairo_surface_t* view = cairo_image_surface_create_for_data(
-      cairo_image_surface_get_data(store) + static_cast<size_t>(origin) * cairo_image_surface_get_stride(store),
-      cairo_image_surface_get_format(store), w, h, cairo_image_surface_get_stride(store));
-  // The view holds the store for as long as anyone holds the picture.
-  static const cairo_user_data_key_t kStore{};
-  cairo_surface_reference(store);
+  const int w = m_width, h = m_height;
+  const cairo_format_t format = m_opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
+  cairo_surface_t* view = cairo_image_surface_create_for_data(m_rows->Row(origin), format, w, h,
+                                                              cairo_format_stride_for_width(format, w));
+  // The view holds the rows for as long as anyone holds the picture.
+  static const cairo_user_data_key_t kRows{};
+  auto* held = new std::shared_ptr<Rows>(m_rows);
   if (cairo_surface_status(view) != CAIRO_STATUS_SUCCESS ||
-      cairo_surface_set_user_data(view, &kStore, store, [](void* s) {
-        cairo_surface_destroy(static_cast<cairo_surface_t*>(s));
+      cairo_surface_set_user_data(view, &kRows, held, [](void* rows) {
+        delete static_cast<std::shared_ptr<Rows>*>(rows);
       }) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(store);
+    delete held;
     cairo_surface_destroy(view);
     return false;
   }
@@ -310,7 +355,7 @@ void FrameCompositor::Reset() {
   PLATFORM_MAIN_ONLY();
   m_picture = nullptr;
   m_image = nullptr;
-  m_store = nullptr;
+  m_rows = nullptr;
   m_origin = 0;
   m_last = {};
 }
@@ -330,15 +375,13 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     m_scale = scale;
     m_opaque = options.opaque;
     m_height = h;
-    // Room for the picture to slide (kStoreHeights of it), or (past what
-    // an image may hold) the picture alone, cleared as a new bitmap is.
+    m_width = w;
+    // Room for the picture to slide along (twice it, in a ring), or the
+    // picture alone; zeroed, as a new bitmap is cleared.
     const cairo_format_t format = options.opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
-    for (int rows : {kStoreHeights * h, h}) {
-      m_store.reset(cairo_image_surface_create(format, w, rows));
-      if (cairo_surface_status(m_store.get()) == CAIRO_STATUS_SUCCESS) break;
-      m_store = nullptr;
-    }
-    if (!m_store || !ShowFrom(0)) {
+    const int stride = cairo_format_stride_for_width(format, w);
+    if (stride > 0) m_rows = Rows::Create(static_cast<size_t>(stride), 2 * h);
+    if (!m_rows || !ShowFrom(0)) {
       Reset();
       return {};
     }

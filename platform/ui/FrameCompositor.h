@@ -25,13 +25,12 @@ namespace platform::ui {
 // content moved by whole device pixels (see DrawnLayer), the kept pixels of
 // its box are moved along and only the strip coming into sight and what
 // changed within it, or paints over it, are composited again. The picture
-// is a window on a store of rows three times its height: where a container
-// spans its width and most of its height and moves up or down, the window
-// moves along the store instead of the container's pixels being moved
-// (only the rows above and below it are copied); where the window would
-// leave the store it starts again at the other end, the rows still in
-// sight copied there, once every two pictures' height of scrolling. The
-// picture is the compositor's own: the next frame changes its pixels and
+// is a window on a ring of rows twice its height, mapped so that a window
+// starting anywhere in it is one block of memory: where a container spans
+// its width and most of its height and moves up or down, the window moves
+// along the ring instead of the container's pixels being moved (only the
+// rows above and below it are copied). The picture is the compositor's
+// own: the next frame changes its pixels and
 // may show them from another image, so a caller keeps a copy of whatever
 // it needs later.
 // Main thread only. Owned by whoever shows the frames (the presenter); it
@@ -86,31 +85,24 @@ class FrameCompositor {
   static void AddDamage(std::vector<IntRect>& rects, IntRect r, const IntRect& bounds);
   // Moves the kept picture's pixels as move says; returns where they went.
   IntRect MovePixels(const Move& move);
-  // Makes the same move by moving the picture's window along the store,
+  // Makes the same move by moving the picture's window along the ring,
   // when that copies fewer rows; returns where the container's pixels
   // went, or nothing (nothing changed).
   std::optional<IntRect> Slide(const Move& move);
-  uint8_t* StoreRow(int32_t row);
   // Shows the store's rows from origin on as the picture; false (with no
   // picture) when it cannot.
   bool ShowFrom(int32_t origin);
 
-  struct SurfaceRelease {
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-  };
-  // The store's height in pictures' heights: the window slides two
-  // pictures' height between copies.
-  static constexpr int kStoreHeights = 3;
-  // The picture's pixels: the store (or, past what an image may hold, the
-  // picture alone); each picture keeps it alive. The store's row the
-  // picture starts at.
-  std::unique_ptr<cairo_surface_t, SurfaceRelease> m_store;
+  class Rows;
+  // The picture's pixels (each picture keeps them alive), and the store's
+  // row the picture starts at.
+  std::shared_ptr<Rows> m_rows;
   int32_t m_origin = 0;
   RefPtr<GraphicsContext> m_picture;
   RefPtr<Image> m_image;
   double m_scale = 0;
   bool m_opaque = false;
-  int m_height = 0;  // the picture's rows
+  int m_width = 0, m_height = 0;  // the picture's pixels and rows
   Notes m_last;
 };
 
