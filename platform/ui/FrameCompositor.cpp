@@ -297,28 +297,52 @@ IntRect FrameCompositor::MovePixels(const Move& move) {
   return to;
 }
 
+namespace {
+
+// Whether rows [a, a + an) and [b, b + bn) of a ring of n rows share one.
+bool RingOverlaps(int64_t a, int64_t an, int64_t b, int64_t bn, int64_t n) {
+  if (an <= 0 || bn <= 0) return false;
+  const int64_t d = ((b - a) % n + n) % n;
+  return d < an || d + bn > n;
+}
+
+}  // namespace
+
 std::optional<IntRect> FrameCompositor::Slide(const Move& move) {
   const IntRect& a = move.area;
   const int32_t dy = move.delta.y, w = m_picture->Width(), h = m_height;
+  const int64_t n = m_rows->Count();
   // Copies the rows outside the container, instead of those inside that stay.
-  if (!m_rows->Mirrored() || m_rows->Count() < 2 * h || move.delta.x != 0 || dy == 0 || a.x != 0 ||
-      a.width != w || h - a.height >= a.height - std::abs(dy))
+  if (!m_rows->Mirrored() || n < h || move.delta.x != 0 || dy == 0 || a.x != 0 || a.width != w ||
+      h - a.height >= a.height - std::abs(dy))
     return std::nullopt;
   // The window moves by the container's rows; the rows above and below it
-  // keep their place in the picture. In a ring of two pictures' height,
-  // moved by less than the container, neither block lands on the other's
-  // rows (the rows from the container's top to the block below, moved,
-  // still end before the ring comes round), and a block under half the
-  // picture meets its own copy only where the two overlap as they are, which
-  // a move of memory takes.
-  const int64_t n = m_rows->Count(), from = m_origin, to = from - dy, below = a.y + a.height;
+  // keep their place in the picture, each block copied before the other
+  // writes over it. A block has fewer rows than the container keeps, so it
+  // meets its own copy only where the two overlap as they are (which a move
+  // of memory takes); of the two blocks, at most one lands on the other's
+  // rows, and should both, nothing moves.
+  int64_t from = m_origin, to = from - dy;
+  const int64_t below = a.y + a.height;
+  struct Block {
+    int64_t y, rows;
+  };
+  const Block above{0, a.y}, under{below, h - below};
+  const bool aboveLands = RingOverlaps(to, above.rows, from + under.y, under.rows, n);
+  const bool underLands = RingOverlaps(to + under.y, under.rows, from, above.rows, n);
+  if (aboveLands && underLands) return std::nullopt;
+  // Both windows within the three mappings: the rows of one ring from -n
+  // to 2n.
+  if (to >= n) {
+    from -= n;
+    to -= n;
+  }
   m_picture->Flush();
   const size_t stride = static_cast<size_t>(m_picture->BytesPerRow());
-  auto keep = [&](int64_t y, int64_t rows) {
-    if (rows > 0) std::memmove(m_rows->Row(to + y), m_rows->Row(from + y), stride * static_cast<size_t>(rows));
-  };
-  keep(0, a.y);
-  keep(below, h - below);
+  const Block order[2] = {aboveLands ? under : above, aboveLands ? above : under};
+  for (const Block& b : order)
+    if (b.rows > 0)
+      std::memmove(m_rows->Row(to + b.y), m_rows->Row(from + b.y), stride * static_cast<size_t>(b.rows));
   if (!ShowFrom(static_cast<int32_t>((to % n + n) % n))) return IntRect{};
   return Carried(a, move.delta, a);
 }
@@ -376,11 +400,12 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
     m_opaque = options.opaque;
     m_height = h;
     m_width = w;
-    // Room for the picture to slide along (twice it, in a ring), or the
-    // picture alone; zeroed, as a new bitmap is cleared.
+    // The picture's rows in a ring to slide along (the rows leaving it at
+    // one end are those coming in at the other, still in the cache), or
+    // the picture alone; zeroed, as a new bitmap is cleared.
     const cairo_format_t format = options.opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
     const int stride = cairo_format_stride_for_width(format, w);
-    if (stride > 0) m_rows = Rows::Create(static_cast<size_t>(stride), 2 * h);
+    if (stride > 0) m_rows = Rows::Create(static_cast<size_t>(stride), h);
     if (!m_rows || !ShowFrom(0)) {
       Reset();
       return {};

@@ -25,8 +25,8 @@ namespace platform::ui {
 // content moved by whole device pixels (see DrawnLayer), the kept pixels of
 // its box are moved along and only the strip coming into sight and what
 // changed within it, or paints over it, are composited again. The picture
-// is a window on a ring of rows twice its height, mapped so that a window
-// starting anywhere in it is one block of memory: where a container spans
+// is a window on a ring of its rows, mapped so that a window starting
+// anywhere in it is one block of memory: where a container spans
 // its width and most of its height and moves up or down, the window moves
 // along the ring instead of the container's pixels being moved (only the
 // rows above and below it are copied). The picture is the compositor's
