@@ -39,7 +39,6 @@ class FrameCompositor::Rows {
     auto made = std::shared_ptr<Rows>(new Rows);
     made->m_stride = stride;
     made->m_rows = static_cast<int32_t>(count);
-    made->m_bytes = bytes;
     const int fd = memfd_create("frame-rows", MFD_CLOEXEC);
     if (fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
       void* span = mmap(nullptr, 3 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -86,7 +85,6 @@ class FrameCompositor::Rows {
   size_t m_spanBytes = 0;
   uint8_t* m_base = nullptr;
   size_t m_stride = 0;
-  size_t m_bytes = 0;
   int32_t m_rows = 0;
   bool m_mirrored = false;
 };
@@ -97,13 +95,6 @@ bool Overlaps(const IntRect& a, const IntRect& b) {
   IntRect both;
   both.Intersect(a, b);
   return !both.IsEmpty();
-}
-
-IntRect Join(const IntRect& a, const IntRect& b) {
-  const int32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
-  const int64_t x1 = std::max(int64_t{a.x} + a.width, int64_t{b.x} + b.width);
-  const int64_t y1 = std::max(int64_t{a.y} + a.height, int64_t{b.y} + b.height);
-  return IntRect{x0, y0, static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)};
 }
 
 // Where a box of the last frame is once a move carried its pixels.
@@ -118,7 +109,7 @@ IntRect Carried(IntRect r, const IntPoint& delta, const IntRect& area) {
 void JoinMany(std::vector<IntRect>& rects) {
   if (rects.size() <= FrameCompositor::kMaxRects) return;
   IntRect box = rects.front();
-  for (const IntRect& r : rects) box = Join(box, r);
+  for (const IntRect& r : rects) box.Unite(r);
   rects.assign(1, box);
 }
 
@@ -142,7 +133,7 @@ void FrameCompositor::AddDamage(std::vector<IntRect>& rects, IntRect r, const In
     joined = false;
     for (auto it = rects.begin(); it != rects.end(); ++it) {
       if (!Overlaps(*it, r)) continue;
-      r = Join(*it, r);
+      r.Unite(*it);
       rects.erase(it);
       joined = true;
       break;

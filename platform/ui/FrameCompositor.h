@@ -26,13 +26,12 @@ namespace platform::ui {
 // its box are moved along and only the strip coming into sight and what
 // changed within it, or paints over it, are composited again. The picture
 // is a window on a ring of its rows, mapped so that a window starting
-// anywhere in it is one block of memory: where a container spans
-// its width and most of its height and moves up or down, the window moves
-// along the ring instead of the container's pixels being moved (only the
-// rows above and below it are copied). The picture is the compositor's
-// own: the next frame changes its pixels and
-// may show them from another image, so a caller keeps a copy of whatever
-// it needs later.
+// anywhere in it is one block of memory: where a container spans its width
+// and most of its height and moves up or down, the window moves along the
+// ring instead of the container's pixels being moved (only the rows above
+// and below it are copied). The picture is the compositor's own: the next
+// frame changes its pixels and may show them from another image, so a
+// caller keeps a copy of whatever it needs later.
 // Main thread only. Owned by whoever shows the frames (the presenter); it
 // holds its picture and what it noted of the last frame, nothing of the
 // layers themselves.

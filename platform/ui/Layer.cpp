@@ -487,24 +487,16 @@ class Digest {
   size_t m_next = 0;
 };
 
-// A 32-bit bitmap's rows, each as wide as the picture (no padding).
-template <class Visit>
-void ForEachRow(GraphicsContext& ctx, const Visit& visit) {
-  const uint8_t* data = ctx.BitmapData();
-  const size_t stride = ctx.BytesPerRow(), width = static_cast<size_t>(ctx.Width()) * 4;
-  for (int y = 0; y < ctx.Height(); ++y) visit(data + static_cast<size_t>(y) * stride, width);
-}
-
+// Whether two 32-bit bitmaps hold the same pixels (their rows' padding
+// aside).
 bool SamePixels(GraphicsContext& a, GraphicsContext& b) {
   if (a.Width() != b.Width() || a.Height() != b.Height() || a.BitmapFormat() != b.BitmapFormat()) return false;
-  const uint8_t* other = b.BitmapData();
-  const size_t stride = b.BytesPerRow();
-  bool same = true;
-  ForEachRow(a, [&](const uint8_t* row, size_t width) {
-    same = same && std::memcmp(row, other, width) == 0;
-    other += stride;
-  });
-  return same;
+  const size_t width = static_cast<size_t>(a.Width()) * 4;
+  for (int y = 0; y < a.Height(); ++y)
+    if (std::memcmp(a.BitmapData() + static_cast<size_t>(y) * a.BytesPerRow(),
+                    b.BitmapData() + static_cast<size_t>(y) * b.BytesPerRow(), width) != 0)
+      return false;
+  return true;
 }
 
 // Placements CompositeResampled takes copies under (whole-pixel moves of
@@ -552,7 +544,8 @@ class SharedResampledCopies {
                           static_cast<size_t>(copy->Width()) * static_cast<size_t>(copy->Height())) * 4;
     if (bytes > kMaxBytes / 4) return;
     RefPtr<GraphicsContext> source =
-        GraphicsContext::CreateBitmap(backing.Width(), backing.Height(), backing.BitmapFormat(), ContextOrigin::kTopDown);
+        GraphicsContext::CreateBitmap(backing.Width(), backing.Height(), backing.BitmapFormat(),
+                                      ContextOrigin::kTopDown);
     if (!source || !source->BitmapData()) return;
     CopyPixels(backing, IntRect{0, 0, backing.Width(), backing.Height()}, *source, {0, 0});
     m_entries.push_front(Entry{rect, place, std::move(source), std::move(copy), bytes});
@@ -1264,11 +1257,14 @@ IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double al
   std::vector<DrawnLayer>& subs = group ? inner : out;
   const size_t at = out.size();
   IntRect reach;
+  // The device pixels the layer's own painting may reach.
+  auto ownBox = [&] {
+    return DevicePixels(ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture)).Intersection(clip));
+  };
   if (!group && (background || border || own)) {
     DrawnLayer drawn;
     drawn.serial = m_serial;
-    drawn.box = scrolls ? shown
-                        : DevicePixels(ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture)).Intersection(clip));
+    drawn.box = scrolls ? shown : ownBox();
     drawn.digest = d.Value();
     drawn.shift = shift;
     drawn.scrolls = scrolls;
@@ -1278,7 +1274,7 @@ IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double al
   } else if (!group) {
     // A layer painting nothing now is still composited where it lies: a
     // subclass may paint there as it goes (tiles), or ask for what it will.
-    reach = DevicePixels(ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture)).Intersection(clip));
+    reach = ownBox();
   }
   if (!m_sublayers.empty()) {
     const Rect inside = m_clips ? clip.Intersection(ctm.ApplyToRect(b)) : clip;
