@@ -219,11 +219,12 @@ platform::DeviceProfile PageDisplay() {
   return profile;
 }
 
-// Ours, with the tiles painted by the layer's two workers (the shipped
-// path: a composite asks for them, the loop takes them in, a second
-// composite shows them), or painted inline by the one composite (the same
-// drawing without the hand-over between threads).
-void DocumentViewPage1(benchmark::State& state, bool workers) {
+// Ours, with the tiles painted by the layer's two workers (a composite
+// during the painting, the loop takes them in, a second composite shows
+// them), or painted inline by the one composite (the same drawing without
+// the hand-over between threads); composited by the stateless compositor,
+// or by the window's own (the screen: a frame composites what changed).
+void DocumentViewPage1(benchmark::State& state, bool workers, bool onScreen = false) {
   if (DocumentPath().empty()) return state.SkipWithError("no document");
   platform::DeviceProfile previous = platform::CurrentDeviceProfile();
   platform::SetDeviceProfile(PageDisplay());
@@ -238,23 +239,28 @@ void DocumentViewPage1(benchmark::State& state, bool workers) {
     } else {
       auto* tiles = static_cast<platform::ui::TiledLayer*>(view->PagesView()->Layer().get());
       platform::ui::Compositor::Options options{kScale, true};
+      platform::ui::FrameCompositor screen;
+      if (onScreen) window->Show();
+      auto composite = [&] {
+        return onScreen ? screen.RenderScreen(options).image : platform::ui::Compositor::Render(*window, options);
+      };
       auto arrived = [&] {
         return platform::RunLoop::Main().RunUntil([&] { return tiles->PendingCount() == 0; }, std::chrono::minutes(1));
       };
       // A first frame outside the timing: the views' own backings, the
       // page's first reading, the workers' start.
-      platform::ui::Compositor::Render(*window, options);
+      composite();
       arrived();
-      platform::ui::Compositor::Render(*window, options);
+      composite();
       for (auto _ : state) {
         tiles->Invalidate();
-        RefPtr<platform::Image> image = platform::ui::Compositor::Render(*window, options);
+        RefPtr<platform::Image> image = composite();
         if (workers) {
           if (!arrived()) {
             state.SkipWithError("tiles did not arrive");
             break;
           }
-          image = platform::ui::Compositor::Render(*window, options);
+          image = composite();
         }
         benchmark::DoNotOptimize(image.get());
       }
@@ -269,6 +275,8 @@ void BM_DocumentViewPage1(benchmark::State& state) { DocumentViewPage1(state, tr
 BENCHMARK(BM_DocumentViewPage1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 void BM_DocumentViewPage1Inline(benchmark::State& state) { DocumentViewPage1(state, false); }
 BENCHMARK(BM_DocumentViewPage1Inline)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+void BM_DocumentViewPage1OnScreen(benchmark::State& state) { DocumentViewPage1(state, true, true); }
+BENCHMARK(BM_DocumentViewPage1OnScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_PopplerRenderPage1(benchmark::State& state) {
   if (DocumentPath().empty()) return state.SkipWithError("no document");
@@ -303,7 +311,8 @@ int main(int argc, char** argv) {
                                                {"BM_ListFling60FramesOnScreen", "BM_PlainView60Frames"},
                                                {"BM_ListShownRows60Frames", "BM_PlainView60Frames"},
                                                {"BM_DocumentViewPage1", "BM_PopplerRenderPage1"},
-                                               {"BM_DocumentViewPage1Inline", "BM_PopplerRenderPage1"}},
+                                               {"BM_DocumentViewPage1Inline", "BM_PopplerRenderPage1"},
+                                               {"BM_DocumentViewPage1OnScreen", "BM_PopplerRenderPage1"}},
                                               {}, true);
   std::string path = DocumentPath();
   if (!path.empty()) {

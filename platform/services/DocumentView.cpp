@@ -177,7 +177,14 @@ void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printi
         whole(device.y + device.height))
       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, recording, 0, 0);
-    cairo_paint(cr);
+    {
+      // Cairo composites every run of glyphs under one lock of the
+      // process's; two painters replaying pages of text fight over it run
+      // by run, which takes longer than replaying one after the other.
+      static std::mutex replaying;
+      std::lock_guard<std::mutex> turn(replaying);
+      cairo_paint(cr);
+    }
     cairo_set_source_rgb(cr, 0, 0, 0);  // lets go of the recording
     std::lock_guard<std::mutex> lock(m_render);
     ReturnRecording(recording);

@@ -164,20 +164,29 @@ void TiledLayer::Invalidate() { Invalidate(Rect::Infinite()); }
 void TiledLayer::Invalidate(const Rect& r) {
   PLATFORM_MAIN_ONLY();
   if (r.IsNull() || r.IsEmpty()) return;
-  // What shows is about to change (a frame composited just the damage must
-  // come here to ask for the new tiles).
-  PictureChanged();
   const bool queue = m_paintsOnInvalidate && !g_synchronous && m_composited != 0;
+  // The tiles the last frame showed: those it noted outside its damage too.
+  const uint64_t shown = m_frameStart != 0 ? std::min(m_frameStart, m_composited) : m_composited;
+  // Whether a composite must come to ask for tiles: unless every tile shown
+  // is painted anew at once (one not shown is asked when it comes into
+  // sight, which composites it).
+  bool ask = !queue;
   for (auto& [key, tile] : m_tiles) {
     if (!Overlap(tile.rect, r)) continue;
     tile.stale = true;
     // A paint under way no longer counts.
     if (tile.pending) tile.pending->dropped = true;
     tile.pending.reset();
-    // What the last composite drew at its density is painted anew now.
-    if (queue && tile.lastUse >= m_composited && std::get<0>(key) == m_density && (tile.picture || tile.blank))
+    // What the last frame showed at its density is painted anew now.
+    if (queue && tile.lastUse >= shown && std::get<0>(key) == m_density && (tile.picture || tile.blank))
       Queue(key, tile, m_density);
+    else if (tile.lastUse >= shown)
+      ask = true;
   }
+  // Otherwise the stale tiles show as they did until their replacements
+  // arrive: what shows has not changed yet, and no frame composites the
+  // layer again for nothing.
+  if (ask) PictureChanged();
 }
 
 void TiledLayer::DrawContent(GraphicsContext& ctx, const Rect& dirty) {

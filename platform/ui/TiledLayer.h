@@ -53,10 +53,12 @@ class TiledLayer : public Layer {
   // The pixels per point of the tiles last composited (0 before any).
   double TileDensity() const { return m_density; }
 
-  // Whether an invalidation queues the tiles the last composite drew at
-  // that density at once rather than at the next composite, so painting
+  // Whether an invalidation queues the tiles the last frame showed at its
+  // density at once rather than at the next composite, so painting
   // overlaps the rest of the frame: for a drawer whose drawing depends only
-  // on what was settled before the invalidation (off by default).
+  // on what was settled before the invalidation (off by default). When it
+  // queues every tile shown, the layer's picture changes only as the new
+  // tiles arrive, so frames meanwhile composite none of it again.
   void SetPaintsOnInvalidate(bool paints) { m_paintsOnInvalidate = paints; }
 
   void Invalidate() override;

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "platform/foundation/RunLoop.h"
+#include "platform/ui/Compositor.h"
 #include "platform/ui/DrawingContext.h"
+#include "platform/ui/FrameCompositor.h"
 #include "platform/ui/TextLayout.h"
+#include "platform/ui/View.h"
 #include "tests/platform/ui/UiTest.h"
 
 namespace platform::ui {
@@ -668,6 +671,96 @@ TEST_F(TiledLayerTest, AGroundUnderTilesPaintedAgainByTheCompositeIsFilled) {
   drawer->draws = false;
   for (auto& layer : tiles) layer->Invalidate();
   same("painted again with nothing drawn");
+}
+
+// On the screen, a layer that paints the tiles shown at once when
+// invalidated keeps showing the old ones untouched until the new ones
+// arrive: the frames meanwhile composite none of it, also when the last
+// frame composited only part of it (the tiles it showed outside its damage
+// are painted too). A tile still waiting for its first paint must be asked
+// again by a composite, so then the frame composites the layer.
+TEST_F(TiledLayerTest, OnTheScreenAnInvalidationPaintedAtOnceChangesNothingUntilTheTilesArrive) {
+  TiledLayer::SetSynchronousForTesting(false);
+  struct Case {
+    const char* name;
+    bool markChanged;  // the last frame composited only a mark over the page
+    bool firstPaintHeld;
+  };
+  const Case cases[] = {
+      {"whole frame before", false, false},
+      {"last frame composited a mark", true, false},
+      {"a first paint still held", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = View::Create();
+    window->SetRootView(root);
+    window->Show();
+    auto page = MakePage();  // 128-pixel tiles: 5 x 5 at scale 2
+    page->SetPaintsOnInvalidate(true);
+    page->SetOpaque(true);
+    root->Layer()->AddSublayer(page);
+    auto mark = View::Create(Rect(10, 10, 20, 20));
+    mark->SetBackground(Color::White());
+    root->AddChild(mark);
+    FrameCompositor frames;
+    const Compositor::Options options{2, true};
+    if (c.firstPaintHeld) page->gate = true;
+    frames.RenderScreen(options);
+    if (c.firstPaintHeld) {
+      ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return page->waiting.load() > 0; }, std::chrono::seconds(20)));
+      page->scheme = 1;
+      page->Invalidate();
+      page->Open();
+      // The paints under way were dropped: this frame asks again.
+      EXPECT_FALSE(frames.RenderScreen(options).damage.empty());
+      EXPECT_GT(page->PendingCount(), 0u);
+    } else {
+      // Until the screen is still.
+      int frame = 0;
+      do {
+        ASSERT_TRUE(WaitForTiles(*page));
+        ASSERT_LT(++frame, 5);
+      } while (!frames.RenderScreen(options).damage.empty());
+      // The frame before the invalidation: one that changed nothing, or
+      // one that composited only the mark.
+      if (c.markChanged) mark->SetBackground(Color::Black());
+      const FrameCompositor::Frame last = frames.RenderScreen(options);
+      ASSERT_EQ(last.damage.size(), c.markChanged ? 1u : 0u);
+      const RefPtr<Image> before = last.image;
+      ASSERT_TRUE(before);
+      const std::vector<uint8_t> shown = PixelRows(*before);
+      page->gate = true;
+      page->scheme = 1;
+      page->Invalidate();
+      EXPECT_EQ(page->PendingCount(), page->TileCount());
+      FrameCompositor::Frame meanwhile = frames.RenderScreen(options);
+      EXPECT_TRUE(meanwhile.damage.empty());
+      ASSERT_TRUE(meanwhile.image);
+      EXPECT_TRUE(PixelRows(*meanwhile.image) == shown);
+      page->Open();
+    }
+    ASSERT_TRUE(WaitForTiles(*page));
+    FrameCompositor::Frame arrived = frames.RenderScreen(options);
+    EXPECT_FALSE(arrived.damage.empty());
+    RefPtr<Image> fresh = Compositor::RenderScreen(options);
+    ASSERT_TRUE(fresh && arrived.image);
+    EXPECT_TRUE(PixelRows(*arrived.image) == PixelRows(*fresh));
+    auto expected = DrawingContext::Begin(kPageSize, false, 2);
+    Page::PaintPage(expected->Context(), 1);
+    RefPtr<Image> drawn = expected->TakeImage();
+    // The new page as drawn directly, away from the mark.
+    int differ = 0;
+    for (int y = 80; y < 560; y += 3)
+      for (int x = 80; x < 600; x += 3) {
+        const uint32_t p = PixelAt(*arrived.image, x, y), q = PixelAt(*drawn, x, y);
+        for (int shift = 0; shift < 24; shift += 8)
+          differ += std::abs(int((p >> shift) & 255) - int((q >> shift) & 255)) > 1;
+      }
+    EXPECT_EQ(differ, 0);
+    page->RemoveFromSuperlayer();
+    window->SetRootView(nullptr);
+  }
 }
 
 }  // namespace
