@@ -21,8 +21,13 @@
 namespace platform::ui {
 namespace {
 
+constexpr Size kPageSize{300, 282};
+
 // Content with edges off the tile grid: bands, a circle and text, in one of
-// two colour schemes. Safe to paint from any thread.
+// two colour schemes, on a white ground, so that it covers every pixel
+// fully (an opaque layer's tiles start uncleared, and the half-covered rows
+// where two bands meet would show what was there). Safe to paint from any
+// thread.
 class Page : public TiledLayer {
  public:
   std::atomic<int> scheme{0};
@@ -37,6 +42,8 @@ class Page : public TiledLayer {
   static void PaintPage(GraphicsContext& ctx, int scheme) {
     Color a = scheme ? Color(0.1, 0.5, 0.2, 1) : Color(0.9, 0.3, 0.1, 1);
     Color b = scheme ? Color(0.9, 0.9, 0.2, 1) : Color(0.2, 0.3, 0.8, 1);
+    ctx.SetFillColor(Color::White());
+    ctx.FillRect(Rect(Point{}, kPageSize));
     for (int i = 0; i < 12; ++i) {
       ctx.SetFillColor(i % 2 ? a : b);
       ctx.FillRect(Rect(0, i * 23.5, 300, 23.5));
@@ -75,8 +82,6 @@ class Page : public TiledLayer {
   Page() = default;
   friend struct platform::ObjectAccess;
 };
-
-constexpr Size kPageSize{300, 282};
 
 RefPtr<Image> Composite(Layer& layer, double scale, const Rect& clip = Rect::Infinite()) {
   auto dc = DrawingContext::Begin(kPageSize, false, scale);
@@ -466,6 +471,96 @@ TEST_F(TiledLayerTest, AnInvalidationPaintsTheShownTilesAtOnceWhenAsked) {
   }
 }
 
+// On the screen, a layer that paints the tiles shown at once when
+// invalidated keeps showing the old ones untouched until the new ones
+// arrive: the frames meanwhile composite none of it, also when the last
+// frame composited only part of it (the tiles it showed outside its damage
+// are painted too). A tile still waiting for its first paint must be asked
+// again by a composite, so then the frame composites the layer.
+TEST_F(TiledLayerTest, OnTheScreenAnInvalidationPaintedAtOnceChangesNothingUntilTheTilesArrive) {
+  TiledLayer::SetSynchronousForTesting(false);
+  struct Case {
+    const char* name;
+    bool markChanged;  // the last frame composited only a mark over the page
+    bool firstPaintHeld;
+  };
+  const Case cases[] = {
+      {"whole frame before", false, false},
+      {"last frame composited a mark", true, false},
+      {"a first paint still held", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = View::Create();
+    window->SetRootView(root);
+    window->Show();
+    auto page = MakePage();  // 128-pixel tiles: 5 x 5 at scale 2
+    page->SetPaintsOnInvalidate(true);
+    page->SetOpaque(true);
+    root->Layer()->AddSublayer(page);
+    auto mark = View::Create(Rect(10, 10, 20, 20));
+    mark->SetBackground(Color::White());
+    root->AddChild(mark);
+    FrameCompositor frames;
+    const Compositor::Options options{2, true};
+    if (c.firstPaintHeld) page->gate = true;
+    frames.RenderScreen(options);
+    if (c.firstPaintHeld) {
+      ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return page->waiting.load() > 0; }, std::chrono::seconds(20)));
+      page->scheme = 1;
+      page->Invalidate();
+      page->Open();
+      // The paints under way were dropped: this frame asks again.
+      EXPECT_FALSE(frames.RenderScreen(options).damage.empty());
+      EXPECT_GT(page->PendingCount(), 0u);
+    } else {
+      // Until the screen is still.
+      int frame = 0;
+      do {
+        ASSERT_TRUE(WaitForTiles(*page));
+        ASSERT_LT(++frame, 5);
+      } while (!frames.RenderScreen(options).damage.empty());
+      // The frame before the invalidation: one that changed nothing, or
+      // one that composited only the mark.
+      if (c.markChanged) mark->SetBackground(Color::Black());
+      const FrameCompositor::Frame last = frames.RenderScreen(options);
+      ASSERT_EQ(last.damage.size(), c.markChanged ? 1u : 0u);
+      const RefPtr<Image> before = last.image;
+      ASSERT_TRUE(before);
+      const std::vector<uint8_t> shown = PixelRows(*before);
+      page->gate = true;
+      page->scheme = 1;
+      page->Invalidate();
+      EXPECT_EQ(page->PendingCount(), page->TileCount());
+      FrameCompositor::Frame meanwhile = frames.RenderScreen(options);
+      EXPECT_TRUE(meanwhile.damage.empty());
+      ASSERT_TRUE(meanwhile.image);
+      EXPECT_TRUE(PixelRows(*meanwhile.image) == shown);
+      page->Open();
+    }
+    ASSERT_TRUE(WaitForTiles(*page));
+    FrameCompositor::Frame arrived = frames.RenderScreen(options);
+    EXPECT_FALSE(arrived.damage.empty());
+    RefPtr<Image> fresh = Compositor::RenderScreen(options);
+    ASSERT_TRUE(fresh && arrived.image);
+    EXPECT_TRUE(PixelRows(*arrived.image) == PixelRows(*fresh));
+    auto expected = DrawingContext::Begin(kPageSize, false, 2);
+    Page::PaintPage(expected->Context(), 1);
+    RefPtr<Image> drawn = expected->TakeImage();
+    // The new page as drawn directly, away from the mark.
+    int differ = 0;
+    for (int y = 80; y < 560; y += 3)
+      for (int x = 80; x < 600; x += 3) {
+        const uint32_t p = PixelAt(*arrived.image, x, y), q = PixelAt(*drawn, x, y);
+        for (int shift = 0; shift < 24; shift += 8)
+          differ += std::abs(int((p >> shift) & 255) - int((q >> shift) & 255)) > 1;
+      }
+    EXPECT_EQ(differ, 0);
+    page->RemoveFromSuperlayer();
+    window->SetRootView(nullptr);
+  }
+}
+
 // Paints queued at an invalidation for bounds that change before the next
 // composite are asked again for the new bounds: the frame matches a layer
 // painted at those bounds from the start.
@@ -671,96 +766,6 @@ TEST_F(TiledLayerTest, AGroundUnderTilesPaintedAgainByTheCompositeIsFilled) {
   drawer->draws = false;
   for (auto& layer : tiles) layer->Invalidate();
   same("painted again with nothing drawn");
-}
-
-// On the screen, a layer that paints the tiles shown at once when
-// invalidated keeps showing the old ones untouched until the new ones
-// arrive: the frames meanwhile composite none of it, also when the last
-// frame composited only part of it (the tiles it showed outside its damage
-// are painted too). A tile still waiting for its first paint must be asked
-// again by a composite, so then the frame composites the layer.
-TEST_F(TiledLayerTest, OnTheScreenAnInvalidationPaintedAtOnceChangesNothingUntilTheTilesArrive) {
-  TiledLayer::SetSynchronousForTesting(false);
-  struct Case {
-    const char* name;
-    bool markChanged;  // the last frame composited only a mark over the page
-    bool firstPaintHeld;
-  };
-  const Case cases[] = {
-      {"whole frame before", false, false},
-      {"last frame composited a mark", true, false},
-      {"a first paint still held", false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto root = View::Create();
-    window->SetRootView(root);
-    window->Show();
-    auto page = MakePage();  // 128-pixel tiles: 5 x 5 at scale 2
-    page->SetPaintsOnInvalidate(true);
-    page->SetOpaque(true);
-    root->Layer()->AddSublayer(page);
-    auto mark = View::Create(Rect(10, 10, 20, 20));
-    mark->SetBackground(Color::White());
-    root->AddChild(mark);
-    FrameCompositor frames;
-    const Compositor::Options options{2, true};
-    if (c.firstPaintHeld) page->gate = true;
-    frames.RenderScreen(options);
-    if (c.firstPaintHeld) {
-      ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return page->waiting.load() > 0; }, std::chrono::seconds(20)));
-      page->scheme = 1;
-      page->Invalidate();
-      page->Open();
-      // The paints under way were dropped: this frame asks again.
-      EXPECT_FALSE(frames.RenderScreen(options).damage.empty());
-      EXPECT_GT(page->PendingCount(), 0u);
-    } else {
-      // Until the screen is still.
-      int frame = 0;
-      do {
-        ASSERT_TRUE(WaitForTiles(*page));
-        ASSERT_LT(++frame, 5);
-      } while (!frames.RenderScreen(options).damage.empty());
-      // The frame before the invalidation: one that changed nothing, or
-      // one that composited only the mark.
-      if (c.markChanged) mark->SetBackground(Color::Black());
-      const FrameCompositor::Frame last = frames.RenderScreen(options);
-      ASSERT_EQ(last.damage.size(), c.markChanged ? 1u : 0u);
-      const RefPtr<Image> before = last.image;
-      ASSERT_TRUE(before);
-      const std::vector<uint8_t> shown = PixelRows(*before);
-      page->gate = true;
-      page->scheme = 1;
-      page->Invalidate();
-      EXPECT_EQ(page->PendingCount(), page->TileCount());
-      FrameCompositor::Frame meanwhile = frames.RenderScreen(options);
-      EXPECT_TRUE(meanwhile.damage.empty());
-      ASSERT_TRUE(meanwhile.image);
-      EXPECT_TRUE(PixelRows(*meanwhile.image) == shown);
-      page->Open();
-    }
-    ASSERT_TRUE(WaitForTiles(*page));
-    FrameCompositor::Frame arrived = frames.RenderScreen(options);
-    EXPECT_FALSE(arrived.damage.empty());
-    RefPtr<Image> fresh = Compositor::RenderScreen(options);
-    ASSERT_TRUE(fresh && arrived.image);
-    EXPECT_TRUE(PixelRows(*arrived.image) == PixelRows(*fresh));
-    auto expected = DrawingContext::Begin(kPageSize, false, 2);
-    Page::PaintPage(expected->Context(), 1);
-    RefPtr<Image> drawn = expected->TakeImage();
-    // The new page as drawn directly, away from the mark.
-    int differ = 0;
-    for (int y = 80; y < 560; y += 3)
-      for (int x = 80; x < 600; x += 3) {
-        const uint32_t p = PixelAt(*arrived.image, x, y), q = PixelAt(*drawn, x, y);
-        for (int shift = 0; shift < 24; shift += 8)
-          differ += std::abs(int((p >> shift) & 255) - int((q >> shift) & 255)) > 1;
-      }
-    EXPECT_EQ(differ, 0);
-    page->RemoveFromSuperlayer();
-    window->SetRootView(nullptr);
-  }
 }
 
 }  // namespace
