@@ -48,11 +48,12 @@ class PdfFile {
  private:
   PdfFile() = default;
   // A recording of the page's drawing calls, lent to one caller at a time
-  // until it gives it back (replaying one changes it, so two painters
-  // replaying the same page each take their own): poppler reads a page's
-  // content once for all of its tiles rather than once a tile. Null when the
-  // page cannot be recorded. Called under m_render.
-  cairo_surface_t* BorrowRecording(int page) const;
+  // until it gives it back (replaying one changes it): poppler reads a
+  // page's content once for all of its tiles rather than once a tile. Null
+  // when the page cannot be recorded, and with *lentOut set (not recording
+  // it again) when lentOut is given and the page's recordings are all lent
+  // out. Called under m_render.
+  cairo_surface_t* BorrowRecording(int page, bool* lentOut) const;
   void ReturnRecording(cairo_surface_t* recording) const;
 
   PopplerDocument* m_doc = nullptr;
@@ -76,6 +77,15 @@ class PdfFile {
 namespace {
 
 constexpr size_t kHeaderWindow = 1024;  // where a PDF header may start
+
+// Replays of recorded pages take turns across the process: Cairo composites
+// every run of glyphs under one lock of the process's, and two painters
+// replaying pages of text fought over it run by run, which took longer than
+// replaying one after the other.
+std::mutex& Replaying() {
+  static std::mutex turn;
+  return turn;
+}
 
 // Whether the first KiB holds a PDF header, as readers accept it.
 bool HasPdfHeader(int fd) {
@@ -149,25 +159,35 @@ void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printi
   cairo_rectangle(cr, 0, 0, size.width, size.height);
   cairo_clip(cr);
   cairo_surface_t* recording = nullptr;
-  {
+  // A painter whose page's recording another one is replaying waits for
+  // its turn and takes that recording then, rather than recording the page
+  // again: the other gives it back before its turn ends.
+  bool lentOut = false;
+  if (!printing) {
     std::lock_guard<std::mutex> lock(m_render);
-    if (!printing) recording = BorrowRecording(page);
-    if (!recording) {
-      if (PopplerPage* p = poppler_document_get_page(m_doc, page)) {
-        if (printing) {
-          poppler_page_render_for_printing(p, cr);
-        } else {
-          cairo_set_source_rgb(cr, 1, 1, 1);
-          cairo_paint(cr);
-          poppler_page_render(p, cr);
-        }
-        g_object_unref(p);
-      }
-    }
+    recording = BorrowRecording(page, &lentOut);
   }
-  if (recording) {
-    // Replayed as vectors at the tile's own scale, only what meets the clip;
-    // another painter may replay its own recording of the page meanwhile.
+  std::unique_lock<std::mutex> turn(Replaying(), std::defer_lock);
+  if (lentOut) {
+    turn.lock();
+    std::lock_guard<std::mutex> lock(m_render);
+    recording = BorrowRecording(page, nullptr);
+  }
+  if (!recording) {
+    if (turn.owns_lock()) turn.unlock();
+    std::lock_guard<std::mutex> lock(m_render);
+    if (PopplerPage* p = poppler_document_get_page(m_doc, page)) {
+      if (printing) {
+        poppler_page_render_for_printing(p, cr);
+      } else {
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        poppler_page_render(p, cr);
+      }
+      g_object_unref(p);
+    }
+  } else {
+    // Replayed as vectors at the tile's own scale, only what meets the clip.
     // The replay is opaque (the paper is recorded), so where the page's
     // edges fall on whole device pixels it is copied rather than blended:
     // the same pixels.
@@ -177,14 +197,8 @@ void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printi
         whole(device.y + device.height))
       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, recording, 0, 0);
-    {
-      // Cairo composites every run of glyphs under one lock of the
-      // process's; two painters replaying pages of text fight over it run
-      // by run, which takes longer than replaying one after the other.
-      static std::mutex replaying;
-      std::lock_guard<std::mutex> turn(replaying);
-      cairo_paint(cr);
-    }
+    if (!turn.owns_lock()) turn.lock();
+    cairo_paint(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);  // lets go of the recording
     std::lock_guard<std::mutex> lock(m_render);
     ReturnRecording(recording);
@@ -192,14 +206,19 @@ void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printi
   cairo_restore(cr);
 }
 
-cairo_surface_t* PdfFile::BorrowRecording(int page) const {
+cairo_surface_t* PdfFile::BorrowRecording(int page, bool* lentOut) const {
   for (size_t i = 0; i < m_recorded.size(); ++i) {
-    if (m_recorded[i].page != page || m_recorded[i].lent) continue;
+    if (m_recorded[i].page != page) continue;
+    if (m_recorded[i].lent) {
+      if (lentOut) *lentOut = true;
+      continue;
+    }
     std::rotate(m_recorded.begin(), m_recorded.begin() + static_cast<ptrdiff_t>(i),
                 m_recorded.begin() + static_cast<ptrdiff_t>(i) + 1);
     m_recorded.front().lent = true;
     return m_recorded.front().surface;
   }
+  if (lentOut && *lentOut) return nullptr;
   PopplerPage* p = poppler_document_get_page(m_doc, page);
   if (!p) return nullptr;
   // Unbounded: the paper reaches the edge pixels the page covers in part as
