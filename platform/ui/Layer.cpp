@@ -1,6 +1,7 @@
 #include "platform/ui/Layer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -514,8 +515,10 @@ bool SamplesAlike(const AffineTransform& a, const AffineTransform& b) {
 // is kept with the pixels it was made from to compare. The pixels are
 // compared as they are: a compare stops at the first difference, where a
 // digest of them would read them all first. At most kMaxEntries
-// copies in about kMaxBytes, the least recently used dropped first. Main
-// thread only.
+// copies in about kMaxBytes, the least recently used dropped first. It also
+// notes, by a digest, the last kMaxSeen pictures resampled without a copy,
+// so that a second layer showing the same pixels placed alike makes one
+// (a collision only makes a copy nobody shares). Main thread only.
 class SharedResampledCopies {
  public:
   static constexpr size_t kMaxEntries = 16;
@@ -538,10 +541,27 @@ class SharedResampledCopies {
     return nullptr;
   }
 
+  // Whether another layer than serial resampled the same pixels, rectangle
+  // and placement without a copy lately; notes this one's otherwise. A
+  // picture too large to keep a copy of is never noted.
+  bool SeenElsewhere(GraphicsContext& backing, const Rect& rect, const AffineTransform& place, IntSize size,
+                     uint64_t serial) {
+    if (Bytes(backing, size) > kMaxBytes / 4) return false;
+    const uint64_t digest = PixelDigest(backing);
+    for (Seen& seen : m_seen) {
+      if (seen.digest != digest || !(seen.rect == rect) || !SamplesAlike(seen.place, place) ||
+          seen.size.width != size.width || seen.size.height != size.height)
+        continue;
+      return seen.serial != serial;
+    }
+    m_seen[m_nextSeen] = Seen{digest, rect, place, size, serial};
+    m_nextSeen = (m_nextSeen + 1) % kMaxSeen;
+    return false;
+  }
+
   void Keep(GraphicsContext& backing, const Rect& rect, const AffineTransform& place,
             RefPtr<GraphicsContext> copy) {
-    const size_t bytes = (static_cast<size_t>(backing.Width()) * static_cast<size_t>(backing.Height()) +
-                          static_cast<size_t>(copy->Width()) * static_cast<size_t>(copy->Height())) * 4;
+    const size_t bytes = Bytes(backing, IntSize{copy->Width(), copy->Height()});
     if (bytes > kMaxBytes / 4) return;
     RefPtr<GraphicsContext> source =
         GraphicsContext::CreateBitmap(backing.Width(), backing.Height(), backing.BitmapFormat(),
@@ -559,17 +579,51 @@ class SharedResampledCopies {
   void Clear() {
     m_entries.clear();
     m_bytes = 0;
+    m_seen = {};
   }
 
  private:
+  static constexpr size_t kMaxSeen = 16;
   struct Entry {
     Rect rect;
     AffineTransform place;
     RefPtr<GraphicsContext> source, copy;
     size_t bytes;
   };
+  struct Seen {
+    uint64_t digest = 0;
+    Rect rect;
+    AffineTransform place;
+    IntSize size;
+    uint64_t serial = 0;  // 0: none
+  };
+  // The bytes a kept copy of size takes, with the pixels it was made from.
+  static size_t Bytes(GraphicsContext& backing, IntSize size) {
+    return (static_cast<size_t>(backing.Width()) * static_cast<size_t>(backing.Height()) +
+            static_cast<size_t>(size.width) * static_cast<size_t>(size.height)) * 4;
+  }
+  // A digest of the pixels, row by row, eight bytes at a time.
+  static uint64_t PixelDigest(GraphicsContext& backing) {
+    uint64_t hash = 0x9e3779b97f4a7c15ull ^ (static_cast<uint64_t>(backing.Width()) << 32) ^
+                    static_cast<uint64_t>(backing.Height());
+    const size_t width = static_cast<size_t>(backing.Width()) * 4;
+    for (int y = 0; y < backing.Height(); ++y) {
+      const uint8_t* row = backing.BitmapData() + static_cast<size_t>(y) * backing.BytesPerRow();
+      size_t x = 0;
+      for (; x + 8 <= width; x += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + x, 8);
+        hash = (hash ^ word) * 0x100000001b3ull;
+        hash ^= hash >> 31;
+      }
+      for (; x < width; ++x) hash = (hash ^ row[x]) * 0x100000001b3ull;
+    }
+    return hash;
+  }
   std::list<Entry> m_entries;
   size_t m_bytes = 0;
+  std::array<Seen, kMaxSeen> m_seen{};
+  size_t m_nextSeen = 0;
 };
 
 }  // namespace
@@ -614,13 +668,18 @@ bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
     // Another layer's copy of the same pixels serves as it is.
     if (bitmap) m_resampled.pixels = shared.Find(*m_backing, r, place, IntSize{w, h});
     if (!m_resampled.pixels) {
-      // First seen: composited as usual, remembered in case it comes again.
-      if (!same) return false;
+      // First seen: composited as usual, remembered in case it comes again,
+      // here or in another layer showing the same pixels placed alike (a
+      // control shown scaled in each row of a list).
+      const bool elsewhere = bitmap && shared.SeenElsewhere(*m_backing, r, place, IntSize{w, h}, m_serial);
+      if (!same && !elsewhere) return false;
       // Making the copy resamples the whole picture: it is made where the
       // whole shows. A part within the clip (a row coming into sight under
-      // a strip) is composited as usual, resampling only that part.
+      // a strip) is composited as usual, resampling only that part, unless
+      // the copy serves other layers too.
       const Rect shown = ctx.DeviceClipExtents();
-      if (shown.IsNull() || shown.x > left || shown.y > top || shown.MaxX() < left + w || shown.MaxY() < top + h)
+      if (!elsewhere &&
+          (shown.IsNull() || shown.x > left || shown.y > top || shown.MaxX() < left + w || shown.MaxY() < top + h))
         return false;
       // The steps DrawLayerUpright takes on ctx, on clear pixels: each
       // device pixel gets what the composite would lay over what is below.

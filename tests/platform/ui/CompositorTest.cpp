@@ -572,12 +572,12 @@ TEST_F(CompositorTest, APictureShownInPartIsResampledOnlyWhereItShows) {
   constexpr double kScale = 2;
   for (const StripCase& c : cases) {
     SCOPED_TRACE(c.name);
-    // No other layer's copy of the same pixels.
-    Layer::DropSharedResampledCopiesForTesting();
     Scroller kept = MakeScroller(shrunk);
     Scroller fresh = MakeScroller(shrunk);
     RefPtr<Image> expected = Compositor::Render(*fresh.window, {kScale, true});
     ASSERT_TRUE(expected);
+    // No other layer's copy of the same pixels, nor note of them.
+    Layer::DropSharedResampledCopiesForTesting();
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(testing::Message() << "strip composite " << pass);
       RefPtr<GraphicsContext> ctx = GraphicsContext::CreateBitmap(
@@ -601,6 +601,68 @@ TEST_F(CompositorTest, APictureShownInPartIsResampledOnlyWhereItShows) {
       EXPECT_TRUE(SamePixels(*whole, *expected));
     }
     EXPECT_TRUE(kept.badges[0]->Layer()->HoldsResampledCopy());
+  }
+}
+
+// A picture another layer showed resampled a moment before, with the same
+// pixels placed alike, gets its copy made at once even where only part of
+// it shows (the same control in each row coming into sight under a strip),
+// so the rows after it composite from that copy; the strips look as a fresh
+// composite does.
+TEST_F(CompositorTest, APictureAnotherLayerShowedIsCopiedEvenShownInPart) {
+  struct Case {
+    const char* name;
+    Color colour;  // the second badge's
+    Rect frame;    // the second badge's; the first's is (10.25, 6, 40, 24)
+    bool copied;
+  };
+  const Color blue = Color(0.1, 0.5, 0.9, 1);
+  const Case cases[] = {
+      {"the same pixels a whole pixel apart", blue, Rect(10.25, 56.5, 40, 24), true},
+      {"other pixels", Color(0.1, 0.5, 0.91, 1), Rect(10.25, 56.5, 40, 24), false},
+      {"placed a part pixel apart", blue, Rect(10.5, 56.5, 40, 24), false},
+  };
+  constexpr double kScale = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scene = [&] {
+      auto window = Window::Create();
+      window->SetFrame(Rect(0, 0, 100, 120));
+      window->SetBackground(Color::White());
+      std::vector<std::shared_ptr<Badge>> badges;
+      for (const auto& [colour, frame] : {std::pair{blue, Rect(10.25, 6, 40, 24)}, std::pair{c.colour, c.frame}}) {
+        auto badge = Make<Badge>();
+        badge->colour = colour;
+        badge->SetFrame(frame);
+        badge->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
+        window->AddChild(badge);
+        badges.push_back(badge);
+      }
+      return std::pair{window, badges};
+    };
+    auto [fresh, unused] = scene();
+    RefPtr<Image> expected = Compositor::Render(*fresh, {kScale, true});
+    ASSERT_TRUE(expected);
+    Layer::DropSharedResampledCopiesForTesting();
+    auto [window, badges] = scene();
+    // Strips across the middle of each badge in turn.
+    for (const double y : {6.0, c.frame.y}) {
+      const Rect strip(0, y + 8, 100, 6);
+      RefPtr<GraphicsContext> ctx = GraphicsContext::CreateBitmap(
+          expected->Width(), expected->Height(), PixelFormat::kPremultipliedBGRA, ContextOrigin::kTopDown);
+      ASSERT_TRUE(ctx);
+      ctx->ScaleCTM(kScale, kScale);
+      ctx->ClipToRect(strip);
+      window->RenderInto(*ctx);
+      RefPtr<Image> shown = ctx->CreateImage();
+      ASSERT_TRUE(shown);
+      const int top = static_cast<int>(std::ceil(strip.y * kScale)), bottom = static_cast<int>(strip.MaxY() * kScale);
+      for (int y = top; y < bottom; ++y)
+        for (int x = 0; x < shown->Width(); ++x)
+          ASSERT_EQ(PixelAt(*shown, x, y), PixelAt(*expected, x, y)) << x << "," << y;
+    }
+    EXPECT_FALSE(badges[0]->Layer()->HoldsResampledCopy());
+    EXPECT_EQ(badges[1]->Layer()->HoldsResampledCopy(), c.copied);
   }
 }
 
