@@ -492,11 +492,12 @@ class Digest {
 // aside).
 bool SamePixels(GraphicsContext& a, GraphicsContext& b) {
   if (a.Width() != b.Width() || a.Height() != b.Height() || a.BitmapFormat() != b.BitmapFormat()) return false;
-  const size_t width = static_cast<size_t>(a.Width()) * 4;
-  for (int y = 0; y < a.Height(); ++y)
-    if (std::memcmp(a.BitmapData() + static_cast<size_t>(y) * a.BytesPerRow(),
-                    b.BitmapData() + static_cast<size_t>(y) * b.BytesPerRow(), width) != 0)
-      return false;
+  const uint8_t* pa = a.BitmapData();
+  const uint8_t* pb = b.BitmapData();
+  if (!pa || !pb) return false;
+  const size_t width = static_cast<size_t>(a.Width()) * 4, strideA = a.BytesPerRow(), strideB = b.BytesPerRow();
+  for (int y = 0; y < a.Height(); ++y, pa += strideA, pb += strideB)
+    if (std::memcmp(pa, pb, width) != 0) return false;
   return true;
 }
 
@@ -606,9 +607,10 @@ class SharedResampledCopies {
   static uint64_t PixelDigest(GraphicsContext& backing) {
     uint64_t hash = 0x9e3779b97f4a7c15ull ^ (static_cast<uint64_t>(backing.Width()) << 32) ^
                     static_cast<uint64_t>(backing.Height());
-    const size_t width = static_cast<size_t>(backing.Width()) * 4;
+    const size_t width = static_cast<size_t>(backing.Width()) * 4, stride = backing.BytesPerRow();
+    const uint8_t* pixels = backing.BitmapData();
     for (int y = 0; y < backing.Height(); ++y) {
-      const uint8_t* row = backing.BitmapData() + static_cast<size_t>(y) * backing.BytesPerRow();
+      const uint8_t* row = pixels + static_cast<size_t>(y) * stride;
       size_t x = 0;
       for (; x + 8 <= width; x += 8) {
         uint64_t word;
