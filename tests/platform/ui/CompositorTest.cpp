@@ -604,49 +604,68 @@ TEST_F(CompositorTest, APictureShownInPartIsResampledOnlyWhereItShows) {
   }
 }
 
+// A second badge beside a first at (10.25, 6, 40, 24), both shrunk to 0.8:
+// alike when its pixels, size and place within a device pixel are the
+// first's.
+struct SecondBadge {
+  const char* name;
+  Color colour;
+  Rect frame;
+  bool alike;
+};
+const Color kBadgeBlue(0.1, 0.5, 0.9, 1);
+const Rect kFirstBadge(10.25, 6, 40, 24);
+const SecondBadge kSecondBadges[] = {
+    {"the same pixels a whole pixel apart", kBadgeBlue, Rect(10.25, 56.5, 40, 24), true},
+    {"other pixels", Color(0.1, 0.5, 0.91, 1), Rect(10.25, 56.5, 40, 24), false},
+    {"placed a part pixel apart", kBadgeBlue, Rect(10.5, 56.5, 40, 24), false},
+    {"another size", kBadgeBlue, Rect(10.25, 56.5, 40, 25), false},
+};
+
+// A 100 x 120 window on white, for badges.
+std::shared_ptr<Window> BadgeWindow() {
+  auto window = Window::Create();
+  window->SetFrame(Rect(0, 0, 100, 120));
+  window->SetBackground(Color::White());
+  return window;
+}
+
+std::shared_ptr<Badge> AddBadge(Window& window, Color colour, const Rect& frame) {
+  auto badge = Make<Badge>();
+  badge->colour = colour;
+  badge->SetFrame(frame);
+  badge->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
+  window.AddChild(badge);
+  return badge;
+}
+
+// Both badges composited once, afresh (no copy another layer made).
+RefPtr<Image> BadgesAfresh(const SecondBadge& c) {
+  Layer::DropSharedResampledCopiesForTesting();
+  auto fresh = BadgeWindow();
+  AddBadge(*fresh, kBadgeBlue, kFirstBadge);
+  AddBadge(*fresh, c.colour, c.frame);
+  RefPtr<Image> image = Compositor::Render(*fresh, {2, true});
+  Layer::DropSharedResampledCopiesForTesting();
+  return image;
+}
+
 // A picture another layer showed resampled a moment before, with the same
 // pixels placed alike, gets its copy made at once even where only part of
 // it shows (the same control in each row coming into sight under a strip),
 // so the rows after it composite from that copy; the strips look as a fresh
 // composite does.
 TEST_F(CompositorTest, APictureAnotherLayerShowedIsCopiedEvenShownInPart) {
-  struct Case {
-    const char* name;
-    Color colour;  // the second badge's
-    Rect frame;    // the second badge's; the first's is (10.25, 6, 40, 24)
-    bool copied;
-  };
-  const Color blue = Color(0.1, 0.5, 0.9, 1);
-  const Case cases[] = {
-      {"the same pixels a whole pixel apart", blue, Rect(10.25, 56.5, 40, 24), true},
-      {"other pixels", Color(0.1, 0.5, 0.91, 1), Rect(10.25, 56.5, 40, 24), false},
-      {"placed a part pixel apart", blue, Rect(10.5, 56.5, 40, 24), false},
-  };
   constexpr double kScale = 2;
-  for (const Case& c : cases) {
+  for (const SecondBadge& c : kSecondBadges) {
     SCOPED_TRACE(c.name);
-    auto scene = [&] {
-      auto window = Window::Create();
-      window->SetFrame(Rect(0, 0, 100, 120));
-      window->SetBackground(Color::White());
-      std::vector<std::shared_ptr<Badge>> badges;
-      for (const auto& [colour, frame] : {std::pair{blue, Rect(10.25, 6, 40, 24)}, std::pair{c.colour, c.frame}}) {
-        auto badge = Make<Badge>();
-        badge->colour = colour;
-        badge->SetFrame(frame);
-        badge->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
-        window->AddChild(badge);
-        badges.push_back(badge);
-      }
-      return std::pair{window, badges};
-    };
-    auto [fresh, unused] = scene();
-    RefPtr<Image> expected = Compositor::Render(*fresh, {kScale, true});
+    RefPtr<Image> expected = BadgesAfresh(c);
     ASSERT_TRUE(expected);
-    Layer::DropSharedResampledCopiesForTesting();
-    auto [window, badges] = scene();
+    auto window = BadgeWindow();
+    auto first = AddBadge(*window, kBadgeBlue, kFirstBadge);
+    auto second = AddBadge(*window, c.colour, c.frame);
     // Strips across the middle of each badge in turn.
-    for (const double y : {6.0, c.frame.y}) {
+    for (const double y : {kFirstBadge.y, c.frame.y}) {
       const Rect strip(0, y + 8, 100, 6);
       RefPtr<GraphicsContext> ctx = GraphicsContext::CreateBitmap(
           expected->Width(), expected->Height(), PixelFormat::kPremultipliedBGRA, ContextOrigin::kTopDown);
@@ -661,8 +680,8 @@ TEST_F(CompositorTest, APictureAnotherLayerShowedIsCopiedEvenShownInPart) {
         for (int x = 0; x < shown->Width(); ++x)
           ASSERT_EQ(PixelAt(*shown, x, y), PixelAt(*expected, x, y)) << x << "," << y;
     }
-    EXPECT_FALSE(badges[0]->Layer()->HoldsResampledCopy());
-    EXPECT_EQ(badges[1]->Layer()->HoldsResampledCopy(), c.copied);
+    EXPECT_FALSE(first->Layer()->HoldsResampledCopy());
+    EXPECT_EQ(second->Layer()->HoldsResampledCopy(), c.alike);
   }
 }
 
@@ -670,53 +689,18 @@ TEST_F(CompositorTest, APictureAnotherLayerShowedIsCopiedEvenShownInPart) {
 // from, placed alike on the device, composites from that copy at once; any
 // other pixels, rectangle or placement are resampled afresh.
 TEST_F(CompositorTest, AResampledCopyServesOnlyTheSamePixelsPlacedAlike) {
-  struct Case {
-    const char* name;
-    Color colour;  // the second badge's
-    Rect frame;    // the second badge's; the first's is (10.25, 6, 40, 24)
-    bool shared;
-  };
-  const Color blue = Color(0.1, 0.5, 0.9, 1);
-  const Case cases[] = {
-      {"the same pixels a whole pixel apart", blue, Rect(10.25, 56.5, 40, 24), true},
-      {"other pixels", Color(0.1, 0.5, 0.91, 1), Rect(10.25, 56.5, 40, 24), false},
-      {"placed a part pixel apart", blue, Rect(10.5, 56.5, 40, 24), false},
-      {"another size", blue, Rect(10.25, 56.5, 40, 25), false},
-  };
-  for (const Case& c : cases) {
+  for (const SecondBadge& c : kSecondBadges) {
     SCOPED_TRACE(c.name);
-    Layer::DropSharedResampledCopiesForTesting();
-    auto window = Window::Create();
-    window->SetFrame(Rect(0, 0, 100, 120));
-    window->SetBackground(Color::White());
-    auto first = Make<Badge>();
-    first->SetFrame(Rect(10.25, 6, 40, 24));
-    first->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
-    window->AddChild(first);
+    RefPtr<Image> expected = BadgesAfresh(c);
+    auto window = BadgeWindow();
+    auto first = AddBadge(*window, kBadgeBlue, kFirstBadge);
     // Composited twice: the first badge's copy is made.
     ASSERT_TRUE(Compositor::Render(*window, {2, true}));
     ASSERT_TRUE(Compositor::Render(*window, {2, true}));
     ASSERT_TRUE(first->Layer()->HoldsResampledCopy());
-    auto second = Make<Badge>();
-    second->colour = c.colour;
-    second->SetFrame(c.frame);
-    second->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
-    window->AddChild(second);
+    auto second = AddBadge(*window, c.colour, c.frame);
     RefPtr<Image> shown = Compositor::Render(*window, {2, true});
-    EXPECT_EQ(second->Layer()->HoldsResampledCopy(), c.shared);
-    // The same scene resampled afresh.
-    Layer::DropSharedResampledCopiesForTesting();
-    auto fresh = Window::Create();
-    fresh->SetFrame(Rect(0, 0, 100, 120));
-    fresh->SetBackground(Color::White());
-    for (const auto& [colour, frame] : {std::pair{blue, Rect(10.25, 6, 40, 24)}, std::pair{c.colour, c.frame}}) {
-      auto again = Make<Badge>();
-      again->colour = colour;
-      again->SetFrame(frame);
-      again->SetTransform(AffineTransform::MakeScale(0.8, 0.8));
-      fresh->AddChild(again);
-    }
-    RefPtr<Image> expected = Compositor::Render(*fresh, {2, true});
+    EXPECT_EQ(second->Layer()->HoldsResampledCopy(), c.alike);
     ASSERT_TRUE(shown && expected);
     EXPECT_TRUE(SamePixels(*shown, *expected));
   }
