@@ -382,6 +382,9 @@ void DocumentView::DidInit() {
   tiles->SetOpaque(true);
   // The tiles draw only the plan, which changes before the invalidation.
   tiles->SetPaintsOnInvalidate(true);
+  // Pages are mostly text, whose glyphs Cairo composites under one lock of
+  // the process's: a second painter would only wait on the first.
+  tiles->SetPaintsOneAtATime(true);
   // Levels for zooms 4, 2 and 1: zoomed in, the page is drawn again sharper.
   tiles->SetLevelsOfDetail(3);
   tiles->SetLevelBias(2);

@@ -51,19 +51,31 @@ struct TiledLayer::Job {
   std::atomic<bool> dropped{false};
 };
 
+// Jobs of a layer painted one at a time (see SetPaintsOneAtATime): they wait
+// here, and the lane holds one place in the painters' queue while any do.
+// Guarded by the lock of the painters it is queued with.
+struct TiledLayer::PaintLane {
+  std::deque<Closure> jobs;
+  // The painters' state whose queue holds the lane's place (none: not
+  // queued; other painters' than the current: they were let go with it).
+  std::weak_ptr<void> queuedIn;
+};
+
 // The tile painting of an environment: jobs run on the global queue, at
-// most kConcurrent at a time, in the order queued; finished tiles go back to
-// the main loop. A task that finishes a job takes the next one itself.
-// Threads: Post from the main thread; jobs run on the global queue's
-// threads. Owned by the environment (a singleton); its destruction drops
-// queued jobs and waits for those being painted.
+// most kConcurrent at a time, in the order queued; a lane's jobs take its
+// one place in that order in turn. Finished tiles go back to the main loop.
+// A task that finishes a job takes the next one itself. Threads: Post from
+// the main thread; jobs run on the global queue's threads. Owned by the
+// environment (a singleton); its destruction drops queued jobs and waits
+// for those being painted.
 class TilePainters {
  public:
   static constexpr int kConcurrent = 2;
+  using Lane = TiledLayer::PaintLane;
 
   TilePainters() : m_state(std::make_shared<State>()) {}
   ~TilePainters() {
-    std::deque<Closure> dropped;
+    std::deque<Entry> dropped;
     std::unique_lock<std::mutex> hold(m_state->lock);
     m_state->stopping = true;
     dropped.swap(m_state->queue);
@@ -72,11 +84,22 @@ class TilePainters {
   TilePainters(const TilePainters&) = delete;
   TilePainters& operator=(const TilePainters&) = delete;
 
-  void Post(Closure job) {
+  // Queues a job; with a lane, after the lane's jobs queued before it and
+  // never beside one of them.
+  void Post(Closure job, const std::shared_ptr<Lane>& lane = nullptr) {
     bool start = false;
     {
       std::lock_guard<std::mutex> hold(m_state->lock);
-      m_state->queue.push_back(std::move(job));
+      if (!lane) {
+        m_state->queue.push_back(Entry{std::move(job), nullptr});
+      } else {
+        if (lane->queuedIn.lock() != m_state) {
+          lane->jobs.clear();  // left by painters let go
+          lane->queuedIn = m_state;
+          m_state->queue.push_back(Entry{Closure(), lane});
+        }
+        lane->jobs.push_back(std::move(job));
+      }
       if (m_state->running < kConcurrent) {
         ++m_state->running;
         start = true;
@@ -86,10 +109,15 @@ class TilePainters {
   }
 
  private:
+  // A job, or a lane's place (its next job runs there).
+  struct Entry {
+    Closure job;
+    std::shared_ptr<Lane> lane;
+  };
   struct State {
-    std::mutex lock;  // guards the members below
+    std::mutex lock;  // guards the members below, and the lanes queued
     std::condition_variable idle;
-    std::deque<Closure> queue;
+    std::deque<Entry> queue;
     int running = 0;
     bool stopping = false;
   };
@@ -97,6 +125,7 @@ class TilePainters {
   static void Drain(State& state) {
     for (;;) {
       Closure job;
+      std::shared_ptr<Lane> lane;
       {
         std::lock_guard<std::mutex> hold(state.lock);
         if (state.stopping || state.queue.empty()) {
@@ -104,10 +133,24 @@ class TilePainters {
           state.idle.notify_all();
           return;
         }
-        job = std::move(state.queue.front());
+        Entry next = std::move(state.queue.front());
         state.queue.pop_front();
+        lane = std::move(next.lane);
+        if (lane) {
+          job = std::move(lane->jobs.front());
+          lane->jobs.pop_front();
+        } else {
+          job = std::move(next.job);
+        }
       }
       job();
+      if (!lane) continue;
+      // The lane's next job, if any, takes its place at the back.
+      std::lock_guard<std::mutex> hold(state.lock);
+      if (lane->jobs.empty() || state.stopping)
+        lane->queuedIn.reset();
+      else
+        state.queue.push_back(Entry{Closure(), std::move(lane)});
     }
   }
 
@@ -143,6 +186,13 @@ void TiledLayer::SetLevelsOfDetail(int levels) {
   PLATFORM_MAIN_ONLY();
   m_levels = std::max(1, levels);
   DropTiles();
+}
+
+void TiledLayer::SetPaintsOneAtATime(bool one) {
+  PLATFORM_MAIN_ONLY();
+  if (one == static_cast<bool>(m_lane)) return;
+  // Jobs queued in the old lane still run one at a time.
+  m_lane = one ? std::make_shared<PaintLane>() : nullptr;
 }
 
 void TiledLayer::SetLevelBias(int bias) {
@@ -292,7 +342,7 @@ void TiledLayer::Queue(const Key& key, Tile& tile, double scale) {
       --owner->m_inFlight;
       owner->Accept(job, ctx, blank);
     });
-  });
+  }, m_lane);
 }
 
 void TiledLayer::Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext> picture, bool blank) {

@@ -24,7 +24,8 @@ namespace platform::ui {
 // are painted over uncleared pixels without alpha. Tiles not shown lately go first once
 // the tiles exceed the budget (about three screens of pixels by default).
 // Tiles are painted on the process's global queue, at most two at a time
-// per environment, in the order queued.
+// per environment (one of a layer that paints one at a time), in the order
+// queued.
 // Threads: the layer is used on the main thread, except DrawContent, which
 // up to two tasks call concurrently with a tile's context (clipped to the
 // tile, scaled); it must only read state that is safe from any thread. A
@@ -60,6 +61,14 @@ class TiledLayer : public Layer {
   // queues every tile shown, the layer's picture changes only as the new
   // tiles arrive, so frames meanwhile composite none of it again.
   void SetPaintsOnInvalidate(bool paints) { m_paintsOnInvalidate = paints; }
+
+  // Whether the layer's tiles are painted one at a time rather than two at
+  // once (off by default): for a drawer that gains nothing from a second
+  // painter (text Cairo composites under its one lock of the process),
+  // which then waits on the first rather than holding a worker the other
+  // layers' tiles could use.
+  void SetPaintsOneAtATime(bool one);
+  struct PaintLane;
 
   void Invalidate() override;
   void Invalidate(const Rect& r) override;
@@ -146,6 +155,8 @@ class TiledLayer : public Layer {
   // The use of the last composite (0 before any).
   uint64_t m_composited = 0;
   bool m_paintsOnInvalidate = false;
+  // The lane of a layer painted one tile at a time (null otherwise).
+  std::shared_ptr<PaintLane> m_lane;
   std::atomic<uint64_t> m_painted{0};
   size_t m_inFlight = 0;
 };

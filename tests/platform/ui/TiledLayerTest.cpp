@@ -36,6 +36,8 @@ class Page : public TiledLayer {
   std::mutex lock;
   std::condition_variable opened;
   std::atomic<int> waiting{0};
+  // Paints under way, and the most there were at once.
+  std::atomic<int> painting{0}, mostAtOnce{0};
   // Painted translucent when set (the layer is then not opaque).
   std::atomic<bool> translucent{false};
 
@@ -55,14 +57,18 @@ class Page : public TiledLayer {
     TextLayout("Tiles meet without seams", style, 200).Draw(ctx, {50.25, 120.5}, Color::Black());
   }
   void DrawContent(GraphicsContext& ctx, const Rect&) override {
-    const int painting = scheme;  // read before the gate: a held paint is of its time
+    const int now = ++painting;
+    for (int most = mostAtOnce; now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+    }
+    const int drawn = scheme;  // read before the gate: a held paint is of its time
     if (gate) {
       std::unique_lock<std::mutex> hold(lock);
       ++waiting;
       opened.wait(hold, [this] { return !gate.load(); });
     }
     if (translucent) ctx.SetAlpha(0.6);
-    PaintPage(ctx, painting);
+    PaintPage(ctx, drawn);
+    --painting;
   }
   void Open() {
     {
@@ -583,6 +589,28 @@ TEST_F(TiledLayerTest, TilesQueuedBeforeAResizeArePaintedForTheNewBounds) {
   Composite(*page, 1);
   ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return page->PaintsInFlight() == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(Differences(*Composite(*page, 1), *expected, 0), 0);
+}
+
+// A layer painted one tile at a time never has two of its tiles painted at
+// once and holds one worker: another layer's tiles are painted beside it
+// while its first paint is held.
+TEST_F(TiledLayerTest, ALayerPaintedOneTileAtATimeLeavesTheOtherWorkerFree) {
+  TiledLayer::SetSynchronousForTesting(false);
+  auto one = MakePage();  // 9 tiles at scale 1
+  one->SetPaintsOneAtATime(true);
+  auto other = MakePage();
+  one->gate = true;
+  Composite(*one, 1);
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return one->waiting.load() > 0; }, std::chrono::seconds(20)));
+  Composite(*other, 1);
+  ASSERT_TRUE(WaitForTiles(*other));
+  EXPECT_EQ(one->waiting.load(), 1);
+  EXPECT_EQ(one->PendingCount(), 9u);
+  one->Open();
+  ASSERT_TRUE(WaitForTiles(*one));
+  EXPECT_EQ(one->mostAtOnce.load(), 1);
+  EXPECT_EQ(Differences(*Composite(*one, 1), *Direct(0, 1), 1), 0);
+  EXPECT_EQ(Differences(*Composite(*other, 1), *Direct(0, 1), 1), 0);
 }
 
 // Paints of tiles invalidated before a worker took them up are skipped; the
