@@ -235,6 +235,16 @@ std::vector<IntRect> FrameCompositor::Damage(const Notes& before, const Notes& a
   // Layers painted in both frames whose order changed: all but a longest
   // run of them that keeps its order (the others keep theirs with it, and
   // where none of those moved, the same layers paint in the same order).
+  // Mostly they all kept it: nothing to look for.
+  bool inOrder = true;
+  uint64_t next = 0;  // one past the last frame's place of the layer before
+  for (uint32_t j = 0; j < after.layers.size() && inOrder; ++j) {
+    const uint32_t k = after.was[j];
+    if (k == Notes::kNone) continue;
+    inOrder = k >= next;
+    next = uint64_t{k} + 1;
+  }
+  if (inOrder) return rects;
   std::vector<uint32_t> now;  // this frame's layers kept, in order
   std::vector<uint32_t> was;  // the same layers' places in the last frame
   for (uint32_t j = 0; j < after.layers.size(); ++j) {
