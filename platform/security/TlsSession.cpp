@@ -182,8 +182,10 @@ bool IsAcceptable(const SSL_CIPHER* cipher) {
   return true;
 }
 
+// Never destroyed: socket threads may still look suites up while the
+// process runs its exit handlers.
 const SuiteCatalog& Catalog() {
-  static const SuiteCatalog catalog = [] {
+  static const SuiteCatalog& catalog = *new SuiteCatalog([] {
     InitTlsLibrary();
     SuiteCatalog c;
     SSL_CTX* context = SSL_CTX_new(TLS_method());
@@ -201,7 +203,7 @@ const SuiteCatalog& Catalog() {
     SSL_CTX_free(context);
     ERR_clear_error();
     return c;
-  }();
+  }());
   return catalog;
 }
 

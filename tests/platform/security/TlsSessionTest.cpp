@@ -373,6 +373,20 @@ TEST_F(TlsSessionTest, EachClientAsksItsOwnVerifier) {
   EXPECT_EQ(accepting, 1);
 }
 
+// A thread still looking suites up while the process exits finds them
+// there: the catalog outlives the exit handlers.
+TEST_F(TlsSessionTest, TheCipherSuiteCatalogOutlivesTheProcessExit) {
+  EXPECT_EXIT(
+      {
+        TlsSession::SupportedCipherSuites();
+        std::thread([] {
+          for (;;) (void)TlsSession::IsAcceptableCipherSuite(0xC02B);
+        }).detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(TlsSessionTest, CipherSuiteCatalog) {
   const std::vector<uint16_t>& supported = TlsSession::SupportedCipherSuites();
   ASSERT_FALSE(supported.empty());
