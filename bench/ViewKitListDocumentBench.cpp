@@ -219,7 +219,7 @@ platform::DeviceProfile PageDisplay() {
   return profile;
 }
 
-// Ours, with the tiles painted by the layer's two workers (a composite
+// Ours, with the tiles painted by the layer's workers (a composite
 // during the painting, the loop takes them in, a second composite shows
 // them), or painted inline by the one composite (the same drawing without
 // the hand-over between threads); composited by the stateless compositor,

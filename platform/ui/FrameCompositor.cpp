@@ -314,7 +314,7 @@ std::optional<IntRect> FrameCompositor::Slide(const Move& move) {
   const int32_t dy = move.delta.y, w = m_picture->Width(), h = m_height;
   const int64_t n = m_rows->Count();
   // Copies the rows outside the container, instead of those inside that stay.
-  if (!m_rows->Mirrored() || n < h || move.delta.x != 0 || dy == 0 || a.x != 0 || a.width != w ||
+  if (!m_rows->Mirrored() || move.delta.x != 0 || dy == 0 || a.x != 0 || a.width != w ||
       h - a.height >= a.height - std::abs(dy))
     return std::nullopt;
   // The window moves by the container's rows; the rows above and below it

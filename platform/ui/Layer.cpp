@@ -672,16 +672,17 @@ bool Layer::CompositeResampled(GraphicsContext& ctx, const Rect& r) {
     if (!m_resampled.pixels) {
       // First seen: composited as usual, remembered in case it comes again,
       // here or in another layer showing the same pixels placed alike (a
-      // control shown scaled in each row of a list).
-      const bool elsewhere = bitmap && shared.SeenElsewhere(*m_backing, r, place, IntSize{w, h}, m_serial);
-      if (!same && !elsewhere) return false;
-      // Making the copy resamples the whole picture: it is made where the
-      // whole shows. A part within the clip (a row coming into sight under
-      // a strip) is composited as usual, resampling only that part, unless
-      // the copy serves other layers too.
+      // control shown scaled in each row of a list). Making the copy
+      // resamples the whole picture: it is made where the whole shows. A
+      // part within the clip (a row coming into sight under a strip) is
+      // composited as usual, resampling only that part, unless the copy
+      // serves other layers too. (A copy made here whole is kept for them
+      // anyway, so the others' sightings are asked only otherwise.)
       const Rect shown = ctx.DeviceClipExtents();
-      if (!elsewhere &&
-          (shown.IsNull() || shown.x > left || shown.y > top || shown.MaxX() < left + w || shown.MaxY() < top + h))
+      const bool whole = !shown.IsNull() && shown.x <= left && shown.y <= top && shown.MaxX() >= left + w &&
+                         shown.MaxY() >= top + h;
+      if (!(same && whole) &&
+          !(bitmap && shared.SeenElsewhere(*m_backing, r, place, IntSize{w, h}, m_serial)))
         return false;
       // The steps DrawLayerUpright takes on ctx, on clear pixels: each
       // device pixel gets what the composite would lay over what is below.
