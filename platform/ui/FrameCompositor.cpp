@@ -423,11 +423,14 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   const uint64_t frame = Layer::NewNotedFrame();
   for (const auto& window : windows) {
     const std::shared_ptr<Layer> layer = window->Layer();
+    // The last frame's notes serve where it drew in the same place (the
+    // picture unchanged, drawn in part at least).
     layer->NoteFrame(AffineTransform::Concat(layer->ToSuperlayer(layer->PresentationState()), toDevice), scale,
-                     frame, drawn);
+                     frame, drawn, whole ? nullptr : &m_last.layers, whole ? 0 : m_last.frame);
   }
   Notes notes;
   notes.layers = std::move(drawn);
+  notes.frame = frame;
   notes.at.reserve(notes.layers.size());
   for (uint32_t i = 0; i < notes.layers.size(); ++i) notes.at.emplace_back(notes.layers[i].serial, i);
   std::sort(notes.at.begin(), notes.at.end());

@@ -57,6 +57,8 @@ class FrameCompositor {
   struct Notes {
     static constexpr uint32_t kNone = UINT32_MAX;
     std::vector<DrawnLayer> layers;
+    // The frame number the layers were noted for (0 for none).
+    uint64_t frame = 0;
     // (serial, index in layers), by serial.
     std::vector<std::pair<uint64_t, uint32_t>> at;
     // Each layer's index in the frame before (kNone for one that came).

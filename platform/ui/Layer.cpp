@@ -103,11 +103,23 @@ void Layer::Invalidate(const Rect& r) {
   Changed();
 }
 
+namespace {
+
+// Main thread only: the last frame number handed out.
+uint64_t g_lastNotedFrame = 0;
+
+}  // namespace
+
 void Layer::Changed() {
-  if (m_changed) return;
+  const uint64_t in = g_lastNotedFrame;
+  if (m_changed && m_changedIn == in) return;
   m_changed = true;
-  for (std::shared_ptr<Layer> up = m_superlayer.Lock(); up && !up->m_changed; up = up->m_superlayer.Lock())
+  m_changedIn = in;
+  for (std::shared_ptr<Layer> up = m_superlayer.Lock(); up && !(up->m_changed && up->m_changedIn == in);
+       up = up->m_superlayer.Lock()) {
     up->m_changed = true;
+    up->m_changedIn = in;
+  }
 }
 
 void Layer::ClearChanged() {
@@ -389,12 +401,14 @@ Rect Layer::Extent(const LayerState& s, size_t& budget) const {
 
 namespace {
 
-// Main thread only: the last frame number handed out, the frame being
-// noted, and the frame whose notes the composites in progress cull by (0
-// for none).
-uint64_t g_lastNotedFrame = 0;
+// Main thread only: the frame being noted, the frame whose notes the
+// composites in progress cull by (0 for none), and the notes of the frame
+// before that the one being noted may take entries from (none when the
+// frame is 0).
 uint64_t g_notingFrame = 0;
 uint64_t g_cullFrame = 0;
+const std::vector<DrawnLayer>* g_notesBefore = nullptr;
+uint64_t g_notesBeforeFrame = 0;
 
 // Whether a subtree's noted device box, with a pixel all round for
 // antialiased edges, reaches the device clip box.
@@ -402,6 +416,11 @@ bool NotedWithin(const IntRect& reach, const Rect& clip) {
   if (reach.IsEmpty()) return false;
   return !(double(reach.x) + reach.width + 1 <= clip.x || double(reach.y) + reach.height + 1 <= clip.y ||
            double(reach.x) - 1 >= clip.MaxX() || double(reach.y) - 1 >= clip.MaxY());
+}
+
+// Whether r lies within clip.
+bool Within(const Rect& r, const Rect& clip) {
+  return r.x >= clip.x && r.y >= clip.y && r.MaxX() <= clip.MaxX() && r.MaxY() <= clip.MaxY();
 }
 
 // Whether two placements put the sublayers on the same device pixels (the
@@ -1218,13 +1237,62 @@ Layer::CullByNotes::CullByNotes(uint64_t frame) : m_was(g_cullFrame) {
 
 Layer::CullByNotes::~CullByNotes() { g_cullFrame = m_was; }
 
-void Layer::NoteFrame(const AffineTransform& toDevice, double scale, uint64_t frame, std::vector<DrawnLayer>& out) {
+void Layer::NoteFrame(const AffineTransform& toDevice, double scale, uint64_t frame, std::vector<DrawnLayer>& out,
+                      const std::vector<DrawnLayer>* before, uint64_t beforeFrame) {
   PLATFORM_MAIN_ONLY();
   const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
   g_notingFrame = frame;
+  g_notesBefore = before;
+  g_notesBeforeFrame = before && beforeFrame < frame ? beforeFrame : 0;
   NoteSaved(toDevice, Rect::Infinite(), 1, scale, s, NoteScope{}, out);
   g_notingFrame = 0;
+  g_notesBefore = nullptr;
+  g_notesBeforeFrame = 0;
+}
+
+bool Layer::TakeNoted(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
+                      const NoteScope& scope, std::vector<DrawnLayer>& out, IntRect& reach) {
+  NotedSubtree& n = m_notedSubtree;
+  // Noted in the frame before, with nothing in the subtree changed since
+  // that noting began.
+  if (n.frame == 0 || n.frame != g_notesBeforeFrame || m_changedIn >= n.frame || scope.group) return false;
+  if (n.scale != scale || n.alpha != alpha || n.container != scope.container || n.exact != scope.exact ||
+      !(n.scopeClip == scope.clip))
+    return false;
+  // Placed alike relative to the content of the scroll container around:
+  // the entries are the same but for their boxes, moved with the content.
+  if (ctm.a != n.place.a || ctm.b != n.place.b || ctm.c != n.place.c || ctm.d != n.place.d ||
+      ctm.tx - scope.shift.x != n.place.tx || ctm.ty - scope.shift.y != n.place.ty)
+    return false;
+  const double dx = scope.shift.x - n.shift.x, dy = scope.shift.y - n.shift.y;
+  if (!(std::fabs(dx) < 1e8) || !(std::fabs(dy) < 1e8) || dx != std::trunc(dx) || dy != std::trunc(dy)) return false;
+  const auto mx = static_cast<int32_t>(dx), my = static_cast<int32_t>(dy);
+  // Clipped by nothing from outside now either, as then: no box is cut.
+  const Rect extent = n.extent.Offset(dx, dy);
+  if (!n.inside || !Within(extent, clip)) return false;
+  IntRect moved = n.reach;
+  moved.x += mx, moved.y += my;
+  const std::vector<DrawnLayer>& before = *g_notesBefore;
+  if (size_t{n.at} + n.count > before.size()) return false;
+  const size_t at = out.size();
+  for (uint32_t i = 0; i < n.count; ++i) {
+    DrawnLayer drawn = before[n.at + i];
+    if (!drawn.box.IsEmpty()) drawn.box.x += mx, drawn.box.y += my;
+    out.push_back(drawn);
+  }
+  n.frame = g_notingFrame;
+  n.at = static_cast<uint32_t>(at);
+  n.shift = scope.shift;
+  n.reach = moved;
+  n.extent = extent;
+  reach = moved;
+  // The composite culls this layer's sublayers by measuring them: their
+  // own notes are of an earlier frame.
+  m_notedReach = moved;
+  m_notedBase = s.bounds.x != 0 || s.bounds.y != 0 ? Snapped(ctm) : ctm;
+  m_notedFrame = g_notingFrame;
+  return true;
 }
 
 namespace {
@@ -1254,6 +1322,8 @@ bool ScrollBox(const AffineTransform& ctm, const AffineTransform& base, const Re
 
 IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
                          const NoteScope& scope, std::vector<DrawnLayer>& out) {
+  IntRect taken;
+  if (g_notesBeforeFrame != 0 && TakeNoted(ctm, clip, alpha, scale, s, scope, out, taken)) return taken;
   const Rect b = s.bounds;
   const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   const bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
@@ -1319,9 +1389,15 @@ IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double al
   std::vector<DrawnLayer>& subs = group ? inner : out;
   const size_t at = out.size();
   IntRect reach;
+  // Whether the subtree can be taken whole next frame, and the device box
+  // of all it would paint if nothing above it clipped.
+  bool takeable = !group && !scope.group && !scrolls && m_animations.empty() && typeid(*this) == typeid(Layer);
+  Rect extent = Rect::Null();
   // The device pixels the layer's own painting may reach.
   auto ownBox = [&] {
-    return DevicePixels(ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture)).Intersection(clip));
+    const Rect area = ctm.ApplyToRect(picture.IsNull() ? b : b.Union(picture));
+    if (takeable) extent = area;
+    return DevicePixels(area.Intersection(clip));
   };
   if (!group && (background || border || own)) {
     DrawnLayer drawn;
@@ -1351,12 +1427,25 @@ IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double al
       within.clip = scope.clip.Intersection(place.ApplyToRect(b));
       within.exact = scope.exact && s.cornerRadius == 0 && ctm.b == 0 && ctm.c == 0;
     }
+    // What the sublayers would paint if nothing above clipped: within the
+    // bounds where this layer clips.
+    const Rect ownClip = m_clips ? ctm.ApplyToRect(b) : Rect::Infinite();
     ForEachInPaintingOrder([&](Layer* sub) {
+      // A sublayer passed over now may show later by its animation alone.
+      if (!sub->m_animations.empty()) takeable = false;
       if (sub->m_hidden) return;
       const LayerState ss = sub->PresentationState();
       if (ss.opacity < 0.01) return;
       reach.Unite(
           sub->NoteSaved(AffineTransform::Concat(ToSuperlayer(ss), base), inside, alpha, scale, ss, within, subs));
+      if (!takeable) return;
+      const NotedSubtree& noted = sub->m_notedSubtree;
+      if (noted.frame != g_notingFrame) {
+        takeable = false;
+        return;
+      }
+      const Rect shown = noted.extent.Intersection(ownClip);
+      if (!shown.IsNull() && !shown.IsEmpty()) extent = extent.IsNull() ? shown : extent.Union(shown);
     });
     if (scrolls) out[at].end = static_cast<uint32_t>(out.size());
   }
@@ -1379,6 +1468,27 @@ IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double al
   m_notedReach = reach;
   m_notedBase = base;
   m_notedFrame = g_notingFrame;
+  NotedSubtree& noted = m_notedSubtree;
+  takeable = takeable && out.size() - at <= UINT32_MAX;
+  noted.frame = takeable ? g_notingFrame : 0;
+  if (takeable) {
+    // Taken whole next frame only where the clip from above cut no box
+    // (its boxes are then those of what paints, clipped by nothing).
+    noted.extent = extent;
+    noted.inside = !extent.IsNull() && !extent.IsEmpty() && Within(extent, clip);
+    noted.at = static_cast<uint32_t>(at);
+    noted.count = static_cast<uint32_t>(out.size() - at);
+    noted.place = ctm;
+    noted.place.tx -= scope.shift.x;
+    noted.place.ty -= scope.shift.y;
+    noted.shift = scope.shift;
+    noted.reach = reach;
+    noted.alpha = alpha;
+    noted.scale = scale;
+    noted.container = scope.container;
+    noted.scopeClip = scope.clip;
+    noted.exact = scope.exact;
+  }
   return reach;
 }
 

@@ -221,8 +221,13 @@ class Layer : public Object {
   // invalidated backings first as compositing would: one entry per layer
   // that paints (a group with its sublayers as one), in painting order.
   // Each layer noted keeps the device box its subtree paints within, for
-  // frame (a number from NewNotedFrame).
-  void NoteFrame(const AffineTransform& toDevice, double scale, uint64_t frame, std::vector<DrawnLayer>& out);
+  // frame (a number from NewNotedFrame). before holds the notes of frame
+  // beforeFrame, taken by the same caller through the same toDevice: a
+  // subtree nothing changed in since, placed alike within the scroll
+  // container around it and clipped by nothing, takes its entries from
+  // there (moved with the container's content) instead of being walked.
+  void NoteFrame(const AffineTransform& toDevice, double scale, uint64_t frame, std::vector<DrawnLayer>& out,
+                 const std::vector<DrawnLayer>* before = nullptr, uint64_t beforeFrame = 0);
   // A frame number no earlier one had.
   static uint64_t NewNotedFrame();
   // While one lives, a composite passes over a sublayer whose subtree, as
@@ -385,6 +390,10 @@ class Layer : public Object {
   // Returns the device box of what the subtree paints, as noted.
   IntRect NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
                     const NoteScope& scope, std::vector<DrawnLayer>& out);
+  // NoteSaved's shortcut: appends the subtree's entries of the frame before
+  // (see NoteFrame) and sets reach; false when they cannot be taken.
+  bool TakeNoted(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
+                 const NoteScope& scope, std::vector<DrawnLayer>& out, IntRect& reach);
   Rect DrawnPicture(const Rect& b, double scale);
   // Whether the background RenderDirect would fill through ctx (state s) in
   // a composite at scale is painted over whole before anything else shows:
@@ -482,8 +491,31 @@ class Layer : public Object {
   AffineTransform m_notedBase;
   uint64_t m_notedFrame = 0;
   uint64_t m_pictureVersion = 0;
-  // Changed()'s mark.
+  // What the subtree's last walk by NoteSaved saw, for TakeNoted: the
+  // frame (0 when the subtree cannot be taken whole: a layer of another
+  // class, an animation, a group, a scroll container), its entries there,
+  // what placed them, the device box of all it paints left unclipped from
+  // above, and whether that lay within the clip from above.
+  struct NotedSubtree {
+    uint64_t frame = 0;
+    uint32_t at = 0, count = 0;
+    AffineTransform place;
+    Point shift;
+    IntRect reach;
+    Rect extent;
+    bool inside = false;
+    double alpha = 0, scale = 0;
+    uint64_t container = 0;
+    Rect scopeClip;
+    bool exact = false;
+  };
+  NotedSubtree m_notedSubtree;
+  // Changed()'s mark, and the last frame number handed out when it was
+  // last set: at least that of every layer below (a layer's change marks
+  // its superlayers up to the first one marked in the same frame, and a
+  // layer given a sublayer counts as changed).
   bool m_changed = true;
+  uint64_t m_changedIn = 0;
   Weak<Layer> m_superlayer;
   std::vector<std::shared_ptr<Layer>> m_sublayers;
   std::vector<Running> m_animations;

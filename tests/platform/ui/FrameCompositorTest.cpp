@@ -434,6 +434,61 @@ TEST_F(FrameCompositorTest, AWalkOfScrollsEqualsAFreshComposite) {
   window->SetRootView(nullptr);
 }
 
+// Rows that only move with the list's content are noted from the frame
+// before; one whose sublayer animates is not: its animation moves what it
+// shows with the clock alone, between the ticks that mark it changed. The
+// clock moves here without a tick, frame by frame, and each frame must
+// still equal a fresh composite.
+TEST_F(FrameCompositorTest, AnAnimationInScrolledContentShowsInEveryFrame) {
+  struct Case {
+    const char* name;
+    std::function<void(View&)> animate;  // within an animation block
+  };
+  const Case cases[] = {
+      // Transparent at first: passed over until it shows.
+      {"fading in", [](View& v) { v.SetAlpha(1); }},
+      {"moving", [](View& v) { v.SetFrame(Rect(200, 5, 40, 30)); }},
+  };
+  for (const Case& c : cases) {
+    for (double scale : {1.0, 2.0}) {
+      SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
+      auto root = ShowRoot();
+      auto list = ScrollView::Create(Rect(0, 40, 320, 400));
+      list->SetBackground(Color::White());
+      list->SetContentSize({320, 3000});
+      root->AddChild(list);
+      std::shared_ptr<View> mark;
+      for (int i = 0; i < 30; ++i) {
+        auto row = View::Create(Rect(0, i * 50, 320, 49));
+        row->SetBackground(Color(0.1 * (i % 10), 0.5, 0.8, 1));
+        list->AddChild(row);
+        if (i != 4) continue;
+        mark = View::Create(Rect(20, 5, 40, 30));
+        mark->SetBackground(Color(0.9, 0.2, 0.1, 1));
+        if (std::string(c.name) == "fading in") mark->SetAlpha(0);
+        row->AddChild(mark);
+      }
+      FrameCompositor frames;
+      ASSERT_TRUE(frames.RenderScreen({scale, true}).image);
+      AnimateOptions options;
+      options.duration = 1;
+      options.curve = TimingCurve::Linear();
+      View::Animate(options, [&] { c.animate(*mark); });
+      for (int frame = 0; frame < 8; ++frame) {
+        SCOPED_TRACE(frame);
+        list->SetContentOffset({0, frame * 10.0}, false);
+        // Time passes with no tick of the animations.
+        env.Clock().AdvanceSeconds(0.1);
+        FrameCompositor::Frame next = frames.RenderScreen({scale, true});
+        RefPtr<Image> fresh = Compositor::RenderScreen({scale, true});
+        ASSERT_TRUE(next.image && fresh);
+        ASSERT_TRUE(PixelRows(*next.image) == PixelRows(*fresh)) << "the frame differs from a fresh composite";
+      }
+      window->SetRootView(nullptr);
+    }
+  }
+}
+
 // A layer counting how often it is composited where it shows.
 class CountedLayer : public Layer {
  public:
