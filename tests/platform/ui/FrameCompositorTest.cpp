@@ -74,6 +74,16 @@ class FrameCompositorTest : public UiTest {
     return root;
   }
 
+  // A white list in the shown window, 400 points high under the top 40,
+  // scrolling through 3,000 points.
+  std::shared_ptr<ScrollView> ShowList() {
+    auto list = ScrollView::Create(Rect(0, 40, 320, 400));
+    list->SetBackground(Color::White());
+    list->SetContentSize({320, 3000});
+    ShowRoot()->AddChild(list);
+    return list;
+  }
+
   Scene Build() {
     Scene s;
     s.root = ShowRoot();
@@ -452,11 +462,7 @@ TEST_F(FrameCompositorTest, AnAnimationInScrolledContentShowsInEveryFrame) {
   for (const Case& c : cases) {
     for (double scale : {1.0, 2.0}) {
       SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
-      auto root = ShowRoot();
-      auto list = ScrollView::Create(Rect(0, 40, 320, 400));
-      list->SetBackground(Color::White());
-      list->SetContentSize({320, 3000});
-      root->AddChild(list);
+      auto list = ShowList();
       std::shared_ptr<View> mark;
       for (int i = 0; i < 30; ++i) {
         auto row = View::Create(Rect(0, i * 50, 320, 49));
@@ -509,11 +515,7 @@ class CountedLayer : public Layer {
 // strip coming into sight is composited again: a row in the middle is not,
 // and the screen copies no more than the list's box.
 TEST_F(FrameCompositorTest, AWholeScrollMovesThePixelsAndCompositesTheStrip) {
-  auto root = ShowRoot();
-  auto list = ScrollView::Create(Rect(0, 40, 320, 400));
-  list->SetBackground(Color::White());
-  list->SetContentSize({320, 3000});
-  root->AddChild(list);
+  auto list = ShowList();
   std::shared_ptr<CountedLayer> middle;
   std::shared_ptr<Layer> top;
   for (int i = 0; i < 60; ++i) {
