@@ -423,8 +423,8 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   const uint64_t frame = Layer::NewNotedFrame();
   for (const auto& window : windows) {
     const std::shared_ptr<Layer> layer = window->Layer();
-    // The last frame's notes serve where it drew in the same place (the
-    // picture unchanged, drawn in part at least).
+    // Subtrees unchanged since the last frame take their entries from its
+    // notes (none after a reset: the frame is composited whole).
     layer->NoteFrame(AffineTransform::Concat(layer->ToSuperlayer(layer->PresentationState()), toDevice), scale,
                      frame, drawn, whole ? nullptr : &m_last.layers, whole ? 0 : m_last.frame);
   }
