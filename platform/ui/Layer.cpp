@@ -634,10 +634,9 @@ class SharedResampledCopies {
       for (; x + 8 <= width; x += 8) {
         uint64_t word;
         std::memcpy(&word, row + x, 8);
-        hash = (hash ^ word) * 0x100000001b3ull;
-        hash ^= hash >> 31;
+        Mix(hash, word);
       }
-      for (; x < width; ++x) hash = (hash ^ row[x]) * 0x100000001b3ull;
+      for (; x < width; ++x) Mix(hash, row[x]);
     }
     return hash;
   }
@@ -1271,7 +1270,8 @@ bool Layer::TakeNoted(const AffineTransform& ctm, const Rect& clip, double alpha
   // Clipped by nothing from outside now either, as then: no box is cut.
   const Rect extent = n.extent.Offset(dx, dy);
   if (!n.inside || !Within(extent, clip)) return false;
-  IntRect moved = n.reach;
+  // The box the subtree was noted in then (set with the notes).
+  IntRect moved = m_notedReach;
   moved.x += mx, moved.y += my;
   const std::vector<DrawnLayer>& before = *g_notesBefore;
   if (size_t{n.at} + n.count > before.size()) return false;
@@ -1284,7 +1284,6 @@ bool Layer::TakeNoted(const AffineTransform& ctm, const Rect& clip, double alpha
   n.frame = g_notingFrame;
   n.at = static_cast<uint32_t>(at);
   n.shift = scope.shift;
-  n.reach = moved;
   n.extent = extent;
   reach = moved;
   // The composite culls this layer's sublayers by measuring them: their
@@ -1415,7 +1414,10 @@ IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double al
     reach = ownBox();
   }
   if (!m_sublayers.empty()) {
-    const Rect inside = m_clips ? clip.Intersection(ctm.ApplyToRect(b)) : clip;
+    // The bounds where this layer clips: they bound what the sublayers
+    // paint, whatever the clip from above.
+    const Rect ownClip = m_clips ? ctm.ApplyToRect(b) : Rect::Infinite();
+    const Rect inside = m_clips ? clip.Intersection(ownClip) : clip;
     NoteScope within = scope;
     within.group = scope.group || group;
     if (scrolls) {
@@ -1427,9 +1429,6 @@ IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double al
       within.clip = scope.clip.Intersection(place.ApplyToRect(b));
       within.exact = scope.exact && s.cornerRadius == 0 && ctm.b == 0 && ctm.c == 0;
     }
-    // What the sublayers would paint if nothing above clipped: within the
-    // bounds where this layer clips.
-    const Rect ownClip = m_clips ? ctm.ApplyToRect(b) : Rect::Infinite();
     ForEachInPaintingOrder([&](Layer* sub) {
       // A sublayer passed over now may show later by its animation alone.
       if (!sub->m_animations.empty()) takeable = false;
@@ -1482,7 +1481,6 @@ IntRect Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double al
     noted.place.tx -= scope.shift.x;
     noted.place.ty -= scope.shift.y;
     noted.shift = scope.shift;
-    noted.reach = reach;
     noted.alpha = alpha;
     noted.scale = scale;
     noted.container = scope.container;

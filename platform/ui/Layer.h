@@ -495,13 +495,13 @@ class Layer : public Object {
   // frame (0 when the subtree cannot be taken whole: a layer of another
   // class, an animation, a group, a scroll container), its entries there,
   // what placed them, the device box of all it paints left unclipped from
-  // above, and whether that lay within the clip from above.
+  // above, and whether that lay within the clip from above (its box then
+  // is m_notedReach).
   struct NotedSubtree {
     uint64_t frame = 0;
     uint32_t at = 0, count = 0;
     AffineTransform place;
     Point shift;
-    IntRect reach;
     Rect extent;
     bool inside = false;
     double alpha = 0, scale = 0;
